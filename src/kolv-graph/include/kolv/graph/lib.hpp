@@ -1,0 +1,34 @@
+// GraphStore: entities and relations of graph memory, scoped by the filter's three ids.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kolv/core/types.hpp"
+#include "kolv/graph/types.hpp"
+#include "kolv/runtime/task.hpp"
+
+namespace kolv::graph {
+
+class GraphStore {
+ public:
+  virtual ~GraphStore() = default;
+  virtual Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) = 0;
+  virtual Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
+                                   const MemoryFilter& filter) = 0;
+  virtual Task<std::vector<GraphSearchResult>> search(std::string query,
+                                                      const MemoryFilter& filter,
+                                                      std::size_t limit) = 0;
+  virtual Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
+                                                                   const MemoryFilter& filter,
+                                                                   std::size_t limit,
+                                                                   float threshold) = 0;
+  virtual Task<void> invalidate_relations(std::vector<RelationTriple> triples,
+                                          const MemoryFilter& filter) = 0;
+  virtual Task<void> delete_all(const MemoryFilter& filter) = 0;
+  virtual Task<void> reset() = 0;
+};
+
+}  // namespace kolv::graph

@@ -1,0 +1,86 @@
+// Runtime: a pool of worker threads running one io_context, with the helpers that run
+// operations on it (a strand per operation, joins, blocking a foreign thread on a task).
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "kolv/runtime/task.hpp"
+
+namespace kolv::runtime {
+
+using Executor = asio::io_context::executor_type;
+using Strand = asio::strand<Executor>;
+
+class Runtime {
+ public:
+  // Starts `threads` workers (0: one per core). Fails when a thread cannot be started.
+  static std::expected<std::shared_ptr<Runtime>, std::string> start(std::size_t threads = 0);
+
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& context() { return context_; }
+  Executor executor() { return context_.get_executor(); }
+  // A fresh strand: one per operation, so its joins never run on two threads at once.
+  Strand make_strand() { return asio::make_strand(context_); }
+  std::size_t worker_count() const { return workers_.size(); }
+  // True on one of this runtime's worker threads.
+  bool on_worker_thread() const;
+
+ private:
+  Runtime() = default;
+
+  asio::io_context context_;
+  std::unique_ptr<asio::executor_work_guard<Executor>> work_;
+  std::vector<std::thread> workers_;
+};
+
+// Runs `task` on its own strand of `runtime` and blocks the calling (foreign) thread until
+// it ends. An exception escaping the task is rethrown here.
+template <class T>
+T block_on(Runtime& runtime, asio::awaitable<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(runtime.make_strand(), std::move(task),
+                 [&promise](std::exception_ptr error, T value) {
+                   if (error)
+                     promise.set_exception(error);
+                   else
+                     promise.set_value(std::move(value));
+                 });
+  return future.get();
+}
+
+// Polls two tasks side by side on the current executor (the operation's strand) and
+// returns both results once both have run to their end. A failure of one cuts nothing
+// short: errors are values. Cancellation of the caller reaches both.
+template <class A, class B>
+asio::awaitable<std::tuple<A, B>> join(asio::awaitable<A> a, asio::awaitable<B> b) {
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, error_a, result_a, error_b, result_b] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(a), asio::deferred),
+          asio::co_spawn(ex, std::move(b), asio::deferred))
+          .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  if (error_a) std::rethrow_exception(error_a);
+  if (error_b) std::rethrow_exception(error_b);
+  co_return std::tuple<A, B>{std::move(result_a), std::move(result_b)};
+}
+
+}  // namespace kolv::runtime

@@ -1,0 +1,47 @@
+#include "kolv/runtime/runtime.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+namespace kolv::runtime {
+
+namespace {
+thread_local const Runtime* t_current_runtime = nullptr;
+}
+
+std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  std::shared_ptr<Runtime> rt(new Runtime());
+  rt->work_ = std::make_unique<asio::executor_work_guard<Executor>>(rt->context_.get_executor());
+  try {
+    rt->workers_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      Runtime* self = rt.get();
+      rt->workers_.emplace_back([self] {
+        t_current_runtime = self;
+        self->context_.run();
+      });
+    }
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("failed to start worker threads: ") + e.what());
+  }
+  return rt;
+}
+
+bool Runtime::on_worker_thread() const { return t_current_runtime == this; }
+
+Runtime::~Runtime() {
+  work_.reset();
+  context_.stop();
+  const bool self_join = on_worker_thread();
+  for (auto& t : workers_) {
+    if (!t.joinable()) continue;
+    if (self_join && t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
+}  // namespace kolv::runtime
