@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "kolv/core/json.hpp"
+
 namespace kolv::config {
 
 std::string default_llm_provider();
@@ -87,15 +89,13 @@ struct MemoryEngineConfig {
   std::optional<std::string> custom_update_memory_prompt;
 };
 
-// The reader's error: its message followed by " at line {} column {}".
-struct ConfigError {
-  std::string message;
-  std::size_t line = 0;
-  std::size_t column = 0;
-  std::string display() const;
-};
+// The reader's error: `display()` is its message followed by " at line {} column {}".
+using ConfigError = core::JsonError;
 
+// Reads the whole configuration document: absent sections take their defaults, unknown keys are
+// ignored, and the first error ends the reading.
 std::expected<MemoryEngineConfig, ConfigError> read_engine_config(std::string_view json_text);
+// Reads a telemetry section alone from its own document (used by the telemetry start-up).
 std::expected<TelemetryConfig, ConfigError> read_telemetry_config(std::string_view json_text);
 
 }  // namespace kolv::config

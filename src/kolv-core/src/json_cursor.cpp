@@ -1,0 +1,560 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <vector>
+
+#include "kolv/core/json_reader.hpp"
+
+namespace kolv::core {
+
+namespace {
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(int c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is not one.
+std::size_t utf8_sequence_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t len;
+  std::uint32_t min;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  std::uint32_t cp = b0 & (0x3F >> (len - 1));
+  for (std::size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// The debug form of a text inside messages: quoted, with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// A double as messages show it: shortest round-trip digits without an exponent, and ".0" when
+// the digits hold no fraction.
+std::string describe_double(double d) {
+  char buf[512];
+  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string out(buf, res.ptr);
+  if (std::isfinite(d) && out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+}  // namespace
+
+std::string JsonError::display() const {
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+int JsonCursor::peek() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+  if (pos_ >= text_.size()) return -1;
+  return static_cast<unsigned char>(text_[pos_]);
+}
+
+JsonError JsonCursor::error(std::string message) const {
+  const std::string_view read = text_.substr(0, std::min(pos_, text_.size()));
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    if (read[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{std::move(message), line, read.size() - line_start};
+}
+
+JsonError JsonCursor::error_at_next(std::string message) {
+  if (pos_ < text_.size()) ++pos_;
+  return error(std::move(message));
+}
+
+JsonError JsonCursor::eof_error(std::string message) {
+  pos_ = text_.size();
+  return error(std::move(message));
+}
+
+ReadResult<void> JsonCursor::enter() {
+  ++pos_;
+  if (++depth_ > kMaxDepth) {
+    --depth_;
+    return std::unexpected(error("recursion limit exceeded"));
+  }
+  return {};
+}
+
+ReadResult<void> JsonCursor::scan_unicode_escape(std::string& out) {
+  // The cursor stands after "\u".
+  auto read_hex4 = [this]() -> ReadResult<std::uint32_t> {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
+      const int h = hex_value(text_[pos_]);
+      if (h < 0) return std::unexpected(error_at_next("invalid escape"));
+      ++pos_;
+      v = (v << 4) | static_cast<std::uint32_t>(h);
+    }
+    return v;
+  };
+  auto first = read_hex4();
+  if (!first) return std::unexpected(std::move(first.error()));
+  std::uint32_t cp = *first;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    return std::unexpected(error("lone trailing surrogate in hex escape"));
+  }
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (pos_ >= text_.size() || (text_[pos_] == '\\' && pos_ + 1 >= text_.size())) {
+      return std::unexpected(eof_error("EOF while parsing a string"));
+    }
+    if (text_.substr(pos_, 2) != "\\u") {
+      return std::unexpected(error("lone leading surrogate in hex escape"));
+    }
+    pos_ += 2;
+    auto second = read_hex4();
+    if (!second) return std::unexpected(std::move(second.error()));
+    if (*second < 0xDC00 || *second > 0xDFFF) {
+      return std::unexpected(error("lone leading surrogate in hex escape"));
+    }
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*second - 0xDC00);
+  }
+  append_utf8(out, cp);
+  return {};
+}
+
+ReadResult<std::string> JsonCursor::scan_string() {
+  ++pos_;  // opening quote
+  std::string out;
+  for (;;) {
+    std::size_t run = pos_;
+    while (run < text_.size()) {
+      const auto b = static_cast<unsigned char>(text_[run]);
+      if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;
+      ++run;
+    }
+    out.append(text_.substr(pos_, run - pos_));
+    pos_ = run;
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
+    const auto b = static_cast<unsigned char>(text_[pos_]);
+    if (b == '"') {
+      ++pos_;
+      return out;
+    }
+    if (b < 0x20) {
+      return std::unexpected(
+          error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
+    }
+    if (b >= 0x80) {
+      const std::size_t len = utf8_sequence_length(text_.substr(pos_));
+      if (len == 0) return std::unexpected(error_at_next("invalid unicode code point"));
+      out.append(text_.substr(pos_, len));
+      pos_ += len;
+      continue;
+    }
+    // Backslash.
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
+    const char e = text_[pos_];
+    switch (e) {
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        ++pos_;
+        if (auto r = scan_unicode_escape(out); !r) return std::unexpected(std::move(r.error()));
+        continue;
+      }
+      default:
+        return std::unexpected(error_at_next("invalid escape"));
+    }
+    ++pos_;
+  }
+}
+
+ReadResult<JsonNumber> JsonCursor::scan_number() {
+  const std::size_t start = pos_;
+  auto digit_here = [this] { return pos_ < text_.size() && is_digit(text_[pos_]); };
+  // A digit must follow: at the end that is an unfinished value, otherwise a bad number.
+  auto need_digit = [&]() -> ReadResult<void> {
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a value"));
+    if (!is_digit(text_[pos_])) return std::unexpected(error_at_next("invalid number"));
+    return {};
+  };
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (auto r = need_digit(); !r) return std::unexpected(std::move(r.error()));
+  const std::size_t int_start = pos_;
+  if (text_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (digit_here()) ++pos_;
+  }
+  const std::size_t int_end = pos_;
+  bool integral = true;
+  std::size_t frac_start = pos_, frac_end = pos_;
+  long long exponent = 0;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    integral = false;
+    ++pos_;
+    if (auto r = need_digit(); !r) return std::unexpected(std::move(r.error()));
+    frac_start = pos_;
+    while (digit_here()) ++pos_;
+    frac_end = pos_;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    integral = false;
+    ++pos_;
+    bool exp_negative = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+      exp_negative = text_[pos_] == '-';
+      ++pos_;
+    }
+    if (auto r = need_digit(); !r) return std::unexpected(std::move(r.error()));
+    while (digit_here()) {
+      if (exponent < 100000) exponent = exponent * 10 + (text_[pos_] - '0');
+      ++pos_;
+    }
+    if (exp_negative) exponent = -exponent;
+  }
+  const std::string_view literal = text_.substr(start, pos_ - start);
+  JsonNumber n;
+  if (integral) {
+    if (!negative) {
+      auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.u);
+      if (ec == std::errc{}) {
+        n.kind = JsonNumber::Kind::Unsigned;
+        return n;
+      }
+    } else {
+      auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.i);
+      if (ec == std::errc{}) {
+        n.kind = JsonNumber::Kind::Negative;
+        return n;
+      }
+    }
+    // Integers beyond 64 bits are kept as doubles.
+  }
+  n.kind = JsonNumber::Kind::Double;
+  auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.d);
+  if (ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the first significant digit.
+    const std::string_view int_digits = text_.substr(int_start, int_end - int_start);
+    long long magnitude;
+    if (int_digits != "0") {
+      magnitude = static_cast<long long>(int_digits.size()) + exponent;
+    } else {
+      const std::string_view frac = text_.substr(frac_start, frac_end - frac_start);
+      const std::size_t zeros = frac.find_first_not_of('0');
+      magnitude =
+          -static_cast<long long>(zeros == std::string_view::npos ? frac.size() : zeros) + exponent;
+    }
+    if (magnitude > 0) return std::unexpected(error("number out of range"));
+    n.d = negative ? -0.0 : 0.0;
+  } else if (ec != std::errc{}) {
+    return std::unexpected(error("invalid number"));
+  }
+  return n;
+}
+
+ReadResult<void> JsonCursor::scan_literal(std::string_view word) {
+  ++pos_;  // first letter, already checked by the caller
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a value"));
+    if (text_[pos_] != word[i]) return std::unexpected(error_at_next("expected ident"));
+    ++pos_;
+  }
+  return {};
+}
+
+ReadResult<void> JsonCursor::expect_colon() {
+  const int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == -1) return std::unexpected(eof_error("EOF while parsing an object"));
+  return std::unexpected(error_at_next("expected `:`"));
+}
+
+ReadResult<Json> JsonCursor::read_value() {
+  Json out;
+  if (auto r = walk(&out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
+
+ReadResult<void> JsonCursor::skip_value() {
+  return walk(nullptr);
+}
+
+// One value, iteratively: `stack` holds the open containers (their Json when building).
+ReadResult<void> JsonCursor::walk(Json* out) {
+  struct Open {
+    bool is_object;
+    Json* value;  // null when skipping
+  };
+  std::vector<Open> stack;
+  Json* slot = out;
+  const bool build = out != nullptr;
+
+  // Reads an object key and its colon, then points `slot` at the key's new member.
+  auto begin_member = [&](Open& obj) -> ReadResult<void> {
+    const int c = peek();
+    if (c == -1) return std::unexpected(eof_error("EOF while parsing an object"));
+    if (c != '"') return std::unexpected(error_at_next("key must be a string"));
+    auto key = scan_string();
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (build && obj.value->contains(*key)) {
+      return std::unexpected(error(fmt::format("duplicate key `{}`", *key)));
+    }
+    if (auto r = expect_colon(); !r) return r;
+    slot = build ? &(*obj.value)[*key] : nullptr;
+    return {};
+  };
+
+  for (;;) {
+    // A value is due in `slot`.
+    const int c = peek();
+    bool opened = false;
+    switch (c) {
+      case -1:
+        return std::unexpected(eof_error("EOF while parsing a value"));
+      case '{':
+      case '[': {
+        if (auto r = enter(); !r) return r;
+        const bool is_object = c == '{';
+        if (build) *slot = is_object ? Json::object() : Json::array();
+        stack.push_back({is_object, slot});
+        const int next = peek();
+        if (next == (is_object ? '}' : ']')) {
+          ++pos_;
+          leave();
+          stack.pop_back();
+          break;
+        }
+        if (is_object) {
+          if (auto r = begin_member(stack.back()); !r) return r;
+        } else {
+          if (next == -1) return std::unexpected(eof_error("EOF while parsing a list"));
+          slot = build ? &stack.back().value->emplace_back() : nullptr;
+        }
+        opened = true;
+        break;
+      }
+      case '"': {
+        auto s = scan_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        if (build) *slot = std::move(*s);
+        break;
+      }
+      case 't':
+      case 'f':
+      case 'n': {
+        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        if (auto r = scan_literal(word); !r) return r;
+        if (build) *slot = c == 'n' ? Json(nullptr) : Json(c == 't');
+        break;
+      }
+      default: {
+        if (c != '-' && !is_digit(c)) return std::unexpected(error_at_next("expected value"));
+        auto n = scan_number();
+        if (!n) return std::unexpected(std::move(n.error()));
+        if (build) {
+          switch (n->kind) {
+            case JsonNumber::Kind::Unsigned:
+              *slot = n->u;
+              break;
+            case JsonNumber::Kind::Negative:
+              *slot = n->i;
+              break;
+            case JsonNumber::Kind::Double:
+              *slot = n->d;
+              break;
+          }
+        }
+      }
+    }
+    if (opened) continue;
+
+    // A value is complete: close containers until one wants another value.
+    for (;;) {
+      if (stack.empty()) return {};
+      Open& top = stack.back();
+      const int next = peek();
+      const char close = top.is_object ? '}' : ']';
+      if (next == ',') {
+        ++pos_;
+        const int after = peek();
+        if (after == close) return std::unexpected(error_at_next("trailing comma"));
+        if (top.is_object) {
+          if (auto r = begin_member(top); !r) return r;
+        } else {
+          slot = build ? &top.value->emplace_back() : nullptr;
+        }
+        break;
+      }
+      if (next == close) {
+        ++pos_;
+        leave();
+        stack.pop_back();
+        continue;
+      }
+      if (next == -1) {
+        return std::unexpected(
+            eof_error(top.is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+      }
+      return std::unexpected(
+          error_at_next(top.is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+    }
+  }
+}
+
+std::string JsonCursor::describe_number(const JsonNumber& n) {
+  switch (n.kind) {
+    case JsonNumber::Kind::Unsigned:
+      return fmt::format("integer `{}`", n.u);
+    case JsonNumber::Kind::Negative:
+      return fmt::format("integer `{}`", n.i);
+    case JsonNumber::Kind::Double:
+      return fmt::format("floating point `{}`", describe_double(n.d));
+  }
+  return {};
+}
+
+JsonError JsonCursor::invalid_type(std::string_view expected) {
+  const int c = peek();
+  std::string found;
+  switch (c) {
+    case -1:
+      return eof_error("EOF while parsing a value");
+    case 'n':
+      if (auto r = scan_literal("null"); !r) return r.error();
+      found = "null";
+      break;
+    case 't':
+    case 'f': {
+      const bool value = c == 't';
+      if (auto r = scan_literal(value ? "true" : "false"); !r) return r.error();
+      found = value ? "boolean `true`" : "boolean `false`";
+      break;
+    }
+    case '"': {
+      auto s = scan_string();
+      if (!s) return s.error();
+      found = "string " + debug_quoted(*s);
+      break;
+    }
+    case '[':
+      ++pos_;
+      found = "sequence";
+      break;
+    case '{':
+      ++pos_;
+      found = "map";
+      break;
+    default: {
+      if (c != '-' && !is_digit(c)) return error_at_next("expected value");
+      auto n = scan_number();
+      if (!n) return n.error();
+      found = describe_number(*n);
+    }
+  }
+  return error(fmt::format("invalid type: {}, expected {}", found, expected));
+}
+
+ReadResult<void> JsonCursor::finish() {
+  if (peek() != -1) return std::unexpected(error_at_next("trailing characters"));
+  return {};
+}
+
+}  // namespace kolv::core
