@@ -1,6 +1,9 @@
 """The example's local embeddings endpoint, run in its own process and asked over HTTP."""
 
 import json
+import os
+import re
+import subprocess
 import sys
 import urllib.error
 import urllib.request
@@ -149,3 +152,55 @@ def test_tokens_are_cut_to_the_model_length():
     ids = tokenizer.encode(LONG_TEXT)
     assert len(ids) == 256
     assert (ids[0], ids[-1]) == (tokenizer.cls_id, tokenizer.sep_id)
+
+
+def quickstart_sections(output: str) -> dict[str, list[str]]:
+    sections, lines = {}, None
+    for line in output.splitlines():
+        if line.startswith("== ") and line.endswith(" =="):
+            lines = sections.setdefault(line[3:-3], [])
+        elif lines is not None and line.strip():
+            lines.append(line.strip())
+    return sections
+
+
+def test_quickstart_runs_raw_adds_against_the_endpoint(tmp_path):
+    kolv = pytest.importorskip("_kolv", reason="the engine module is not built")
+    if not hasattr(kolv, "PyMemoryEngine"):
+        pytest.skip("the engine module has no PyMemoryEngine yet")
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENAI_API_KEY", "OPENAI_BASE_URL")}
+    env["TMPDIR"] = str(tmp_path)
+    script = Path(__file__).resolve().parents[2] / "examples" / "quickstart.py"
+    run = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stderr == ""
+    sections = quickstart_sections(run.stdout)
+
+    added = sections["add(user_id='alex', infer=False)"]
+    stored = [
+        "Hi, I'm Alex. I live in Lisbon and work as a nurse.",
+        "Nice to meet you, Alex! How can I help?",
+        "I'm planning a trip to Japan in April. I love hiking and green tea.",
+        "I'm vegetarian and allergic to peanuts, so food matters a lot to me.",
+    ]
+    assert added[0] == "AddResult(count=4, relations=0)"
+    assert [line.split(None, 2)[::2] for line in added[1:]] == [["ADD", m] for m in stored]
+
+    def best(query):
+        return re.sub(r"^\[-?\d\.\d{3}\] ", "", sections[f"search({query!r}, limit=2)"][0])
+
+    assert best("What is my job?") == stored[0]
+    assert best("What food should be avoided?") == stored[3]
+    assert best("Which trips are planned?") == stored[2]
+
+    updated = "Alex is planning a trip to Japan in October instead of April."
+    trip_id = sections["update"][0].split(":")[0]
+    history = sections[f"history({trip_id})"]
+    assert [line.split(None, 1)[1] for line in history] == [
+        f"ADD    None -> {stored[2]!r}",
+        f"UPDATE {stored[2]!r} -> {updated!r}",
+    ]
+    listed = [line for line in sections["get_all(user_id='alex')"] if not line.startswith("id ")]
+    assert sorted(listed) == sorted([stored[0], stored[1], stored[3], updated])
+    # The history file lived in the temporary folder the example removes when it ends.
+    assert list(tmp_path.iterdir()) == []
