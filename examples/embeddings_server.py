@@ -76,6 +76,8 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
             self.send_response(status)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
+            if self.close_connection:
+                self.send_header("Connection", "close")
             self.end_headers()
             self.wfile.write(body)
 
@@ -83,22 +85,24 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
             error = {"message": str(e), "type": e.kind, "param": e.param, "code": e.code}
             self._reply(e.status, {"error": error})
 
-        def do_POST(self):
-            if self.path.rstrip("/") != "/v1/embeddings":
-                self._error(_RequestError(HTTPStatus.NOT_FOUND, f"no route for POST {self.path}"))
-                return
+        def _read_body(self) -> bytes:
             try:
                 length = int(self.headers.get("Content-Length", ""))
             except ValueError:
-                self.close_connection = True
-                self._error(_RequestError(HTTPStatus.LENGTH_REQUIRED, "Content-Length is required"))
-                return
+                length = -1
             if length < 0 or length > _MAX_BODY:
+                # The unread body would be taken for the next request on this connection.
                 self.close_connection = True
-                self._error(_RequestError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "request body is too large"))
-                return
-            body = self.rfile.read(length)
+                if length < 0:
+                    raise _RequestError(HTTPStatus.LENGTH_REQUIRED, "a valid Content-Length is required")
+                raise _RequestError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "request body is too large")
+            return self.rfile.read(length)
+
+        def do_POST(self):
             try:
+                body = self._read_body()
+                if self.path.rstrip("/") != "/v1/embeddings":
+                    raise _RequestError(HTTPStatus.NOT_FOUND, f"no route for POST {self.path}")
                 name, texts = _read_inputs(body)
             except _RequestError as e:
                 self._error(e)

@@ -1,11 +1,13 @@
 """The example's local embeddings endpoint, run in its own process and asked over HTTP."""
 
+import http.client
 import json
 import os
 import re
 import subprocess
 import sys
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -126,6 +128,35 @@ def test_bad_requests_get_an_error_document(endpoint, path, body, expected):
     status, content_type, reply = post(endpoint, body, path)
     assert (status, reply) == expected
     assert content_type == "application/json"
+
+
+def test_one_connection_serves_a_refused_request_then_a_good_one(endpoint):
+    # An error reply must still consume the body, or it would be read as the next request.
+    host, port = urllib.parse.urlsplit(endpoint).netloc.split(":")
+    connection = http.client.HTTPConnection(host, int(port))
+    try:
+        connection.request("POST", "/v1/other", body=b'{"model": "all-MiniLM-L6-v2", "input": "a"}')
+        with connection.getresponse() as first:
+            assert (first.status, json.load(first)["error"]["message"]) == (404, "no route for POST /v1/other")
+        connection.request("POST", "/v1/embeddings", body=json.dumps({"model": MODEL, "input": ["a", "b"]}))
+        with connection.getresponse() as second:
+            assert (second.status, len(json.load(second)["data"])) == (200, 2)
+    finally:
+        connection.close()
+
+
+def test_a_request_without_length_is_refused_and_the_connection_closed(endpoint):
+    host, port = urllib.parse.urlsplit(endpoint).netloc.split(":")
+    connection = http.client.HTTPConnection(host, int(port))
+    try:
+        connection.putrequest("POST", "/v1/embeddings")
+        connection.endheaders()
+        with connection.getresponse() as reply:
+            got = reply.status, reply.headers["Connection"], json.load(reply)
+        status, document = error("a valid Content-Length is required", 411)
+        assert got == (status, "close", document)
+    finally:
+        connection.close()
 
 
 # Token ids of the reference tokenizer of this model.
