@@ -1,6 +1,7 @@
 // VectorIndex: one embedding and one JSON payload per memory id, with similarity search.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -51,5 +52,11 @@ class VectorIndex {
                                               std::optional<std::size_t> limit) = 0;
   virtual Task<void> reset() = 0;
 };
+
+// Builds the index the `vector` section names: provider "flat" (or empty) or "upstash".
+// Fails with a configuration error for an unknown provider or a missing Upstash setting.
+// `executor` runs the HTTP transfers of a remote index; nothing is sent here.
+Result<std::shared_ptr<VectorIndex>> create_vector_index(const config::VectorConfig& config,
+                                                         asio::any_io_executor executor);
 
 }  // namespace kolv::vector

@@ -1,0 +1,117 @@
+#include "parallel.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kolv::vector::detail {
+
+namespace {
+
+struct Job {
+  const std::function<void(std::size_t)>* body = nullptr;
+  std::size_t count = 0;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> finished{0};
+  std::mutex mutex;
+  std::condition_variable all_done;
+  std::exception_ptr error;  // the first failure, rethrown on the calling thread
+
+  // Claims and runs items until none is left.
+  void work() {
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return;
+      try {
+        (*body)(i);
+      } catch (...) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::current_exception();
+      }
+      if (finished.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+        std::lock_guard lock(mutex);
+        all_done.notify_all();
+      }
+    }
+  }
+};
+
+// Never destroyed: its threads wait for work until the process ends.
+class Pool {
+ public:
+  static Pool& instance() {
+    static Pool* pool = new Pool();
+    return *pool;
+  }
+
+  std::size_t width() const { return threads_ + 1; }
+
+  void run(const std::shared_ptr<Job>& job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(job);
+    }
+    wake_.notify_all();
+    job->work();
+    std::unique_lock lock(job->mutex);
+    job->all_done.wait(lock, [&] { return job->finished.load() == job->count; });
+    if (job->error) std::rethrow_exception(job->error);
+  }
+
+ private:
+  Pool() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    threads_ = std::min<std::size_t>(cores - 1, 31);
+    for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
+        // A job whose items are all claimed needs no further helpers.
+        if (job->next.load(std::memory_order_relaxed) >= job->count) {
+          jobs_.pop_front();
+          continue;
+        }
+      }
+      job->work();
+      std::lock_guard lock(mutex_);
+      if (!jobs_.empty() && jobs_.front() == job) jobs_.pop_front();
+    }
+  }
+
+  std::size_t threads_ = 0;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+};
+
+}  // namespace
+
+std::size_t parallel_width() {
+  return Pool::instance().width();
+}
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+  if (count == 0) return;
+  if (count == 1) {
+    body(0);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->body = &body;
+  job->count = count;
+  Pool::instance().run(job);
+}
+
+}  // namespace kolv::vector::detail
