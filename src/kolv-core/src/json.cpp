@@ -19,7 +19,7 @@ std::expected<MemoryAction, std::string> memory_action_from_json(const Json& val
     auto action = variant(value.begin().key());
     if (!action) return action;
     if (!value.begin().value().is_null()) {
-      return std::unexpected("invalid type: " + std::string(value.begin().value().type_name()) +
+      return std::unexpected("invalid type: " + JsonCursor::describe_value(value.begin().value()) +
                              ", expected unit");
     }
     if (value.size() != 1) return std::unexpected("expected `}`");

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "decimal.hpp"
 #include "kolv/core/json_reader.hpp"
 
 namespace kolv::core {
@@ -100,14 +101,11 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-// A double as messages show it: shortest round-trip digits without an exponent, and ".0" when
-// the digits hold no fraction.
+// A double as messages show it: shortest round-trip digits without an exponent (1e20 reads
+// 100000000000000000000.0).
 std::string describe_double(double d) {
-  char buf[512];
-  auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string out(buf, res.ptr);
-  if (std::isfinite(d) && out.find('.') == std::string::npos) out += ".0";
-  return out;
+  if (!std::isfinite(d)) return d != d ? "NaN" : d > 0 ? "inf" : "-inf";
+  return detail::plain_layout(detail::shortest_decimal(d));
 }
 
 }  // namespace
@@ -509,6 +507,33 @@ std::string JsonCursor::describe_number(const JsonNumber& n) {
       return fmt::format("floating point `{}`", describe_double(n.d));
   }
   return {};
+}
+
+std::string JsonCursor::describe_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned:
+      return describe_number({JsonNumber::Kind::Unsigned, value.get<std::uint64_t>(), 0, 0.0});
+    case Json::value_t::number_integer: {
+      const auto i = value.get<std::int64_t>();
+      if (i >= 0)
+        return describe_number({JsonNumber::Kind::Unsigned, static_cast<std::uint64_t>(i), 0, 0.0});
+      return describe_number({JsonNumber::Kind::Negative, 0, i, 0.0});
+    }
+    case Json::value_t::number_float:
+      return describe_number({JsonNumber::Kind::Double, 0, 0, value.get<double>()});
+    case Json::value_t::string:
+      return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
 }
 
 JsonError JsonCursor::invalid_type(std::string_view expected) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <string>
 
+#include "decimal.hpp"
 #include "kolv/core/json.hpp"
 
 namespace kolv::core {
@@ -12,45 +13,18 @@ std::string write_json(const Json& value) {
 
 std::string write_f32(float value) {
   if (!std::isfinite(value)) return "null";
-  // Shortest round-trip digits, then laid out: plain decimals for ordinary magnitudes and an
-  // exponent without "+" or leading zeros for the very large and very small.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view sci(buf, res.ptr - buf);
-  const std::size_t e_pos = sci.find('e');
-  const bool negative = sci.front() == '-';
-  std::string digits;
-  for (char c : sci.substr(negative ? 1 : 0, e_pos - (negative ? 1 : 0))) {
-    if (c != '.') digits += c;
-  }
-  int exponent = 0;
-  std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
-                  exponent);
-
-  std::string out = negative ? "-" : "";
-  if (exponent >= -5 && exponent < 16) {
-    if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(exponent) + 1);
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exponent) + 1);
-    }
-    return out;
-  }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
+  // Plain decimals for ordinary magnitudes; an exponent without "+" or leading zeros for the
+  // very large and very small.
+  const detail::Decimal d = detail::shortest_decimal(value);
+  if (d.exponent >= -5 && d.exponent < 16) return detail::plain_layout(d);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) {
     out += '.';
-    out += digits.substr(1);
+    out += d.digits.substr(1);
   }
   out += 'e';
-  out += std::to_string(exponent);
+  out += std::to_string(d.exponent);
   return out;
 }
 

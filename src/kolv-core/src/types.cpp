@@ -4,10 +4,14 @@ namespace kolv::core {
 
 std::string_view action_text(MemoryAction action) {
   switch (action) {
-    case MemoryAction::Add: return "ADD";
-    case MemoryAction::Update: return "UPDATE";
-    case MemoryAction::Delete: return "DELETE";
-    case MemoryAction::None: return "NONE";
+    case MemoryAction::Add:
+      return "ADD";
+    case MemoryAction::Update:
+      return "UPDATE";
+    case MemoryAction::Delete:
+      return "DELETE";
+    case MemoryAction::None:
+      return "NONE";
   }
   return "NONE";
 }

@@ -27,36 +27,63 @@ std::string Uuid::to_string() const {
   return out;
 }
 
+// Forms: 32 plain digits; or 8-4-4-4-12 groups joined by "-", alone, in braces or after
+// "urn:uuid:". Faults are reported in reading order; positions count from 1 in the given text.
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::string_view body = text;
-  if (body.size() == 45 && body.substr(0, 9) == "urn:uuid:") {
+  std::size_t body_start = 0;
+  if (body.starts_with("urn:uuid:")) {
     body.remove_prefix(9);
-  } else if (body.size() == 38 && body.front() == '{' && body.back() == '}') {
-    body = body.substr(1, 36);
+    body_start = 9;
+  } else if (body.size() >= 2 && body.front() == '{' && body.back() == '}') {
+    body = body.substr(1, body.size() - 2);
+    body_start = 1;
   }
-  const bool hyphenated = body.size() == 36;
-  if (!hyphenated && body.size() != 32) {
-    return std::unexpected(fmt::format(
-        "invalid length: expected length 32 for simple format, found {}", text.size()));
+  bool hyphens = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '-') {
+      hyphens = true;
+    } else if (hex_value(c) < 0) {
+      return std::unexpected(
+          fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
+                      "[0-9a-fA-F-], found `{}` at {}",
+                      c, body_start + i + 1));
+    }
+  }
+  const bool wrapped = body_start > 0;
+  if (!hyphens && !wrapped) {
+    if (body.size() != 32) {
+      return std::unexpected(fmt::format(
+          "invalid length: expected length 32 for simple format, found {}", body.size()));
+    }
+  } else {
+    static constexpr std::size_t group_lengths[] = {8, 4, 4, 4, 12};
+    std::size_t groups = 1;
+    for (char c : body) groups += c == '-';
+    if (groups != 5) {
+      return std::unexpected(fmt::format("invalid group count: expected 5, found {}", groups));
+    }
+    std::size_t group = 0, length = 0;
+    for (std::size_t i = 0; i <= body.size(); ++i) {
+      if (i == body.size() || body[i] == '-') {
+        if (length != group_lengths[group]) {
+          return std::unexpected(
+              fmt::format("invalid group length in group {}: expected {}, found {}", group + 1,
+                          group_lengths[group], length));
+        }
+        ++group;
+        length = 0;
+      } else {
+        ++length;
+      }
+    }
   }
   Uuid id;
   int nibble = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') {
-        return std::unexpected(
-            fmt::format("invalid group separator: expected `-`, found `{}` at {}", c, i + 1));
-      }
-      continue;
-    }
+  for (char c : body) {
+    if (c == '-') continue;
     const int v = hex_value(c);
-    if (v < 0) {
-      return std::unexpected(fmt::format(
-          "invalid character: expected an optional prefix of `urn:uuid:` followed by "
-          "[0-9a-fA-F-], found `{}` at {}",
-          c, i + 1));
-    }
     id.bytes[nibble / 2] |= static_cast<std::uint8_t>(nibble % 2 == 0 ? v << 4 : v);
     ++nibble;
   }

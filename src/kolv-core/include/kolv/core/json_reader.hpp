@@ -77,6 +77,9 @@ class JsonCursor {
 
   // "integer `5`", "integer `-1`" or "floating point `1.5`", as type messages name numbers.
   static std::string describe_number(const JsonNumber& n);
+  // What a type message names a value: null, boolean `true`, integer `5`, floating point `1.5`,
+  // string "x", map, sequence.
+  static std::string describe_value(const Json& value);
 
  private:
   ReadResult<void> walk(Json* out);
