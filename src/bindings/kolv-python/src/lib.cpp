@@ -1,17 +1,66 @@
-// The _kolv module: multi-phase initialisation; nothing starts at import.
-#include <Python.h>
+// The _kolv module: multi-phase initialisation whose one execution step registers the
+// classes; nothing else starts at import (no thread, runtime, file or connection).
+#include "async_engine.hpp"
+#include "engine.hpp"
+#include "panic.hpp"
+#include "py.hpp"
+#include "pyref.hpp"
+#include "types.hpp"
+
+namespace kolv::python {
 
 namespace {
 
-PyModuleDef_Slot kolv_slots[] = {
+// Appends `name` to the module's __all__ (made on first use), then sets the attribute.
+bool register_name(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return false;
+  PyRef all(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) != 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  PyRef text(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) != 0) return false;
+  return PyObject_SetAttrString(module, name, value) == 0;
+}
+
+int exec_module(PyObject* module) {
+  return guarded<int>(-1, [module] {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "the object is not an instance of 'module'");
+      return -1;
+    }
+    const bool ok = register_name(module, "PyMemoryEngine", engine_type()) &&
+                    register_name(module, "PyAsyncMemoryEngine", async_engine_type()) &&
+                    register_name(module, "PyMemoryItem", memory_item_type()) &&
+                    register_name(module, "PyMemoryActionResult", memory_action_result_type()) &&
+                    register_name(module, "PyGraphRelation", graph_relation_type()) &&
+                    register_name(module, "PyAddResult", add_result_type()) &&
+                    register_name(module, "PySearchResult", search_result_type()) &&
+                    register_name(module, "PyMemoryEvent", memory_event_type());
+    return ok ? 0 : -1;
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(&exec_module)},
     {0, nullptr},
 };
 
-PyModuleDef kolv_module = {
-    PyModuleDef_HEAD_INIT, "_kolv", "Memory layer for LLM applications.", 0, nullptr,
-    kolv_slots,            nullptr, nullptr, nullptr,
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "_kolv", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__kolv(void) { return PyModuleDef_Init(&kolv_module); }
+}  // namespace kolv::python
+
+PyMODINIT_FUNC PyInit__kolv(void) {
+  return PyModuleDef_Init(&kolv::python::module_def);
+}

@@ -1,0 +1,279 @@
+#include "bridge.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "panic.hpp"
+#include "pyref.hpp"
+
+namespace kolv::python::bridge {
+
+namespace {
+
+// The pool for blocking work of the shared runtime: one plain thread that takes the
+// interpreter lock to hand outcomes to Python, so that no worker thread ever waits for it.
+// A raw pthread on purpose: an interpreter that is finalizing ends a thread asking for its
+// lock by unwinding it, which must not meet a noexcept frame or a catch-all on the way.
+class CompletionThread {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  bool start() {
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, &CompletionThread::main, this) != 0) return false;
+    pthread_detach(thread);
+    return true;
+  }
+
+  void push(Job job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+
+ private:
+  static void* main(void* self) {
+    static_cast<CompletionThread*>(self)->run();
+    return nullptr;
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !jobs_.empty(); });
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+};
+
+struct Shared {
+  std::shared_ptr<runtime::Runtime> runtime;
+  CompletionThread completions;
+};
+
+// Built by the first call that needs it and never torn down: operations may still be in
+// flight when the process exits, and nothing may join their threads then. Written once under
+// the interpreter lock, before any task that reads it is spawned.
+std::atomic<Shared*> g_shared{nullptr};
+
+Shared* shared_state() {
+  if (Shared* shared = g_shared.load()) return shared;
+  auto started = runtime::Runtime::start();
+  if (!started) {
+    PyErr_Format(PyExc_RuntimeError, "Failed to build the asynchronous runtime: %s",
+                 started.error().c_str());
+    return nullptr;
+  }
+  auto* fresh = new Shared{std::move(*started), {}};
+  if (!fresh->completions.start()) {
+    delete fresh;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Failed to build the asynchronous runtime: cannot start a thread");
+    return nullptr;
+  }
+  g_shared.store(fresh);
+  return fresh;
+}
+
+// A module-level callable looked up once and kept (asyncio and contextvars are imported on
+// the first awaitable call, never at import of this module).
+PyObject* cached_callable(PyObject*& cache, const char* module, const char* name) {
+  if (cache != nullptr) return cache;
+  PyRef mod(PyImport_ImportModule(module));
+  if (!mod) return nullptr;
+  cache = PyObject_GetAttrString(mod.get(), name);
+  return cache;
+}
+
+PyObject* interned(PyObject*& cache, const char* text) {
+  if (cache == nullptr) cache = PyUnicode_InternFromString(text);
+  return cache;
+}
+
+constexpr const char* kCapsuleName = "kolv.cancellation";
+
+void drop_capsule(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<Cancellation>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+}
+
+// Done-callback of the future (loop thread): a cancelled future cancels the operation on
+// its strand, where it stops at its next suspension point.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    static PyObject* name = nullptr;
+    PyRef cancelled(PyObject_CallMethodObjArgs(future, interned(name, "cancelled"), nullptr));
+    if (!cancelled) return nullptr;
+    if (cancelled.get() == Py_True) {
+      auto* held =
+          static_cast<std::shared_ptr<Cancellation>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
+      if (held == nullptr) return nullptr;
+      std::shared_ptr<Cancellation> cancel = *held;
+      cancel->cancelled = true;
+      asio::post(cancel->strand, [cancel] {
+        if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
+      });
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef on_future_done_def = {"_on_future_done", &on_future_done, METH_O, nullptr};
+
+// Runs on the loop thread through call_soon_threadsafe: (future, is_error, value).
+PyObject* complete_future(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (nargs != 3) {
+      PyErr_SetString(PyExc_TypeError, "expected (future, is_error, value)");
+      return nullptr;
+    }
+    static PyObject* done_name = nullptr;
+    static PyObject* result_name = nullptr;
+    static PyObject* exception_name = nullptr;
+    PyRef done(PyObject_CallMethodObjArgs(args[0], interned(done_name, "done"), nullptr));
+    if (!done) return nullptr;
+    if (done.get() == Py_True) Py_RETURN_NONE;  // cancelled meanwhile
+    PyObject* method = args[1] == Py_True ? interned(exception_name, "set_exception")
+                                          : interned(result_name, "set_result");
+    PyRef set(PyObject_CallMethodObjArgs(args[0], method, args[2], nullptr));
+    if (!set) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef complete_future_def = {
+    "_complete_future",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&complete_future)), METH_FASTCALL,
+    nullptr};
+
+PyObject* complete_future_function() {
+  static PyObject* function = nullptr;
+  if (function == nullptr) function = PyCFunction_NewEx(&complete_future_def, nullptr, nullptr);
+  return function;
+}
+
+// The pending error as an exception instance (a new reference), with its traceback.
+PyObject* take_error() {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+// With the interpreter lock: makes the outcome and schedules it on the loop, unless the
+// future was cancelled.
+void deliver(const Cancellation& cancel, const Target& target,
+             std::move_only_function<PyObject*()>& produce) {
+  if (cancel.cancelled.load()) return;
+  PyRef value(guarded<PyObject*>(nullptr, [&] { return produce(); }));
+  const bool is_error = !value;
+  if (is_error) {
+    value = PyRef(take_error());
+    if (!value) return;
+  }
+  PyObject* complete = complete_future_function();
+  if (complete == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  static PyObject* schedule_name = nullptr;
+  PyRef schedule(PyObject_GetAttr(target.loop, interned(schedule_name, "call_soon_threadsafe")));
+  PyRef args(schedule ? PyTuple_Pack(4, complete, target.future, is_error ? Py_True : Py_False,
+                                     value.get())
+                      : nullptr);
+  PyRef kwargs(args ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", target.context) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  // A loop closed meanwhile refuses the call; the outcome then has nowhere to go.
+  PyRef scheduled(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+  if (!scheduled) PyErr_Clear();
+}
+
+}  // namespace
+
+void Target::release() {
+  Py_CLEAR(loop);
+  Py_CLEAR(future);
+  Py_CLEAR(context);
+}
+
+bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
+  static PyObject* get_running_loop = nullptr;
+  static PyObject* copy_context = nullptr;
+  static PyObject* create_future_name = nullptr;
+  static PyObject* add_done_callback_name = nullptr;
+  if (cached_callable(get_running_loop, "asyncio", "get_running_loop") == nullptr) return false;
+  PyRef loop(PyObject_CallNoArgs(get_running_loop));
+  if (!loop) return false;
+  Shared* shared = shared_state();
+  if (shared == nullptr) return false;
+  if (cached_callable(copy_context, "contextvars", "copy_context") == nullptr) return false;
+  PyRef context(PyObject_CallNoArgs(copy_context));
+  if (!context) return false;
+  PyRef future(PyObject_CallMethodObjArgs(loop.get(), interned(create_future_name, "create_future"),
+                                          nullptr));
+  if (!future) return false;
+
+  auto fresh = std::make_shared<Cancellation>(shared->runtime->make_strand());
+  PyRef capsule(
+      PyCapsule_New(new std::shared_ptr<Cancellation>(fresh), kCapsuleName, &drop_capsule));
+  if (!capsule) return false;
+  PyRef callback(PyCFunction_NewEx(&on_future_done_def, capsule.get(), nullptr));
+  if (!callback) return false;
+  PyRef added(PyObject_CallMethodObjArgs(future.get(),
+                                         interned(add_done_callback_name, "add_done_callback"),
+                                         callback.get(), nullptr));
+  if (!added) return false;
+
+  target.loop = loop.release();
+  target.future = future.release();
+  target.context = context.release();
+  cancel = std::move(fresh);
+  return true;
+}
+
+void finish(std::shared_ptr<Cancellation> cancel, Target target,
+            std::move_only_function<PyObject*()> produce) {
+  g_shared.load()->completions.push(
+      [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
+        PyGILState_STATE gil = PyGILState_Ensure();
+        deliver(*cancel, target, produce);
+        target.release();
+        PyGILState_Release(gil);
+      });
+}
+
+PyObject* raise_escaped(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    raise_panic(e.what());
+  } catch (...) {
+    raise_panic(nullptr);
+  }
+  return nullptr;
+}
+
+}  // namespace kolv::python::bridge

@@ -1,0 +1,84 @@
+// The asyncio bridge of the awaitable engine class: runs one engine operation on the
+// process-wide runtime and delivers its outcome to an asyncio future on the caller's loop.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "kolv/runtime/runtime.hpp"
+#include "kolv/runtime/task.hpp"
+#include "py.hpp"
+#include "types.hpp"
+
+namespace kolv::python::bridge {
+
+// The Python side of one call: strong references to the loop, the future and the caller's
+// context. Copies share the references; release() gives them up once, with the interpreter
+// lock held.
+struct Target {
+  PyObject* loop = nullptr;
+  PyObject* future = nullptr;
+  PyObject* context = nullptr;
+  void release();
+};
+
+// What the future's done-callback and the running task share.
+struct Cancellation {
+  explicit Cancellation(runtime::Strand s) : strand(std::move(s)) {}
+  runtime::Strand strand;  // the operation's strand: the signal is emitted only there
+  asio::cancellation_signal signal;
+  std::atomic<bool> cancelled{false};
+  bool finished = false;  // set and read on the strand only
+};
+
+// Finds the running loop of the calling thread, builds the shared runtime on first use, and
+// makes the future with its done-callback. False with a Python error set on failure.
+bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
+
+// Queues the delivery of an outcome: on the completion thread, with the interpreter lock,
+// `produce` makes the value (or returns nullptr with an error set, delivered as the
+// exception) and the loop is asked to complete the future.
+void finish(std::shared_ptr<Cancellation> cancel, Target target,
+            std::move_only_function<PyObject*()> produce);
+
+// Raises the panic exception for an exception that escaped an operation; returns nullptr.
+PyObject* raise_escaped(std::exception_ptr error);
+
+// Spawns `task` and returns the future it completes (a new reference), or nullptr with an
+// error set when there is no running loop. `to_python` turns the value into a Python object.
+template <class T, class ToPython>
+PyObject* spawn(asio::awaitable<Result<T>> task, ToPython to_python) {
+  Target target;
+  std::shared_ptr<Cancellation> cancel;
+  if (!begin(target, cancel)) return nullptr;
+  PyObject* future = Py_NewRef(target.future);
+  auto on_done = [cancel, target, to_python](std::exception_ptr error, Result<T> result) {
+    cancel->finished = true;
+    // Posted, not run inline: the coroutine is still unwinding on the strand here.
+    asio::post(cancel->strand, [cancel, target, to_python, error,
+                                result = std::move(result)]() mutable {
+      finish(cancel, target, [to_python, error, result = std::move(result)]() mutable -> PyObject* {
+        if (error) return raise_escaped(error);
+        if (!result) return raise_kolv_error(result.error());
+        if constexpr (std::is_void_v<T>) {
+          Py_RETURN_NONE;
+        } else {
+          return to_python(std::move(*result));
+        }
+      });
+    });
+  };
+  asio::co_spawn(cancel->strand, std::move(task),
+                 asio::bind_cancellation_slot(cancel->signal.slot(), std::move(on_done)));
+  return future;
+}
+
+}  // namespace kolv::python::bridge
