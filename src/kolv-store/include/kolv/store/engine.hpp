@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kolv/config/config.hpp"
@@ -16,30 +17,61 @@
 #include "kolv/llm/lib.hpp"
 #include "kolv/reranker/lib.hpp"
 #include "kolv/runtime/task.hpp"
+#include "kolv/store/payload.hpp"
+#include "kolv/telemetry/trace.hpp"
 #include "kolv/vector/lib.hpp"
 
 namespace kolv::store {
 
-using OptText = std::optional<std::string>;
+inline constexpr std::string_view kEngineTarget = "kolv_store::engine";
 
+// Every operation runs as one task (the caller spawns it on a strand of its own); the engine
+// holds no lock and its fields never change after create(), so any number of operations may
+// run on one engine at once. Each operation keeps the engine alive until it ends.
 class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
  public:
-  // Builds every service of the configuration in order; any failure ends construction.
+  // Builds, in order, the chat client, the embedding client, the vector index, the history
+  // store, the reranker (with a `reranker` section) and the graph memory (with a `graph`
+  // section); the first failure ends construction with its error. Clients run their network
+  // transfers on the executor of the awaiting task (unwrapped from its strand).
   static Task<std::shared_ptr<MemoryEngine>> create(config::MemoryEngineConfig config);
 
+  // Raw (`infer` false): every non-system message stored unchanged. With inference: facts
+  // extracted by the LLM and applied as its ADD/UPDATE/DELETE/NONE decisions, beside graph
+  // extraction.
   Task<AddResult> add(std::vector<ChatMessage> messages, OptText user_id, OptText agent_id,
                       OptText run_id, std::optional<Json> metadata, bool infer);
-  Task<SearchResult> search(std::string query, OptText user_id, OptText agent_id,
-                            OptText run_id, std::size_t limit, std::optional<Json> filters,
-                            bool rerank);
+  Task<SearchResult> search(std::string query, OptText user_id, OptText agent_id, OptText run_id,
+                            std::size_t limit, std::optional<Json> filters, bool rerank);
   Task<MemoryItem> get(Uuid memory_id);
+  // Ascending by memory id.
   Task<std::vector<MemoryItem>> get_all(OptText user_id, OptText agent_id, OptText run_id,
                                         std::optional<Json> filters);
   Task<void> update(Uuid memory_id, std::string new_text);
   Task<void> remove(Uuid memory_id);
   Task<void> delete_all(OptText user_id, OptText agent_id, OptText run_id);
+  // Oldest first.
   Task<std::vector<MemoryEvent>> history(Uuid memory_id);
   Task<void> reset();
+
+  // The steps of an add; `span` is the add's span, the parent of their events.
+  Task<AddResult> add_raw(const std::vector<ChatMessage>& messages, const ScopeIds& ids,
+                          const std::optional<Json>& metadata, telemetry::SpanId span);
+  Task<AddResult> add_with_inference(const std::vector<ChatMessage>& messages, const ScopeIds& ids,
+                                     const std::optional<Json>& metadata, telemetry::SpanId span);
+  // The vector branch of an add with inference: the changes it made, in order.
+  Task<std::vector<MemoryActionResult>> add_vector_with_inference(
+      const std::vector<ChatMessage>& messages, const ScopeIds& ids,
+      const std::optional<Json>& metadata, const MemoryFilter& filter, telemetry::SpanId span);
+
+  // Graph memory: the relations extracted from `text`, and the graph hits of a query (none
+  // without a graph store).
+  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
+                                             telemetry::SpanId span);
+  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           telemetry::SpanId span);
 
   const config::MemoryEngineConfig& config() const { return config_; }
 
@@ -53,6 +85,15 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<llm::LlmClient> graph_llm;
 
  private:
+  explicit MemoryEngine(config::MemoryEngineConfig config) : config_(std::move(config)) {}
+
+  // One vector per text; a reply holding fewer vectors than texts is an embedding error.
+  Task<std::vector<std::vector<float>>> embed_texts(std::vector<std::string> texts);
+  Task<std::vector<float>> embed_text(std::string text);
+  // The graph side of an add with inference: add_graph, or no relations without a store.
+  Task<std::vector<GraphRelation>> graph_branch(const std::string& text, const MemoryFilter& filter,
+                                                telemetry::SpanId span);
+
   config::MemoryEngineConfig config_;
 };
 

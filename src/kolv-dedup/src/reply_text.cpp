@@ -1,0 +1,75 @@
+#include "kolv/dedup/reply_text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace kolv::dedup {
+
+namespace {
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// The code point that starts at `i` and its length; nothing for a malformed sequence.
+std::optional<std::pair<std::uint32_t, std::size_t>> code_point_at(std::string_view s,
+                                                                   std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return std::pair<std::uint32_t, std::size_t>{b0, 1};
+  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return std::nullopt;
+  std::uint32_t cp = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair<std::uint32_t, std::size_t>{cp, len};
+}
+
+// Start of the code point that ends at `end` (exclusive).
+std::size_t code_point_start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+  return i;
+}
+
+}  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto cp = code_point_at(text, begin);
+    if (!cp || !is_unicode_space(cp->first)) break;
+    begin += cp->second;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t start = code_point_start_before(text, end);
+    auto cp = code_point_at(text, start);
+    if (!cp || start + cp->second != end || !is_unicode_space(cp->first)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string_view clean_reply(std::string_view raw) {
+  constexpr std::string_view kFence = "```";
+  constexpr std::string_view kJsonFence = "```json";
+  std::string_view text = trim_unicode(raw);
+  std::string_view opening;
+  if (text.starts_with(kJsonFence)) {
+    opening = kJsonFence;
+  } else if (text.starts_with(kFence)) {
+    opening = kFence;
+  } else {
+    return text;
+  }
+  while (text.starts_with(opening)) text.remove_prefix(opening.size());
+  while (text.ends_with(kFence)) text.remove_suffix(kFence.size());
+  return trim_unicode(text);
+}
+
+}  // namespace kolv::dedup

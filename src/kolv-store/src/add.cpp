@@ -1,0 +1,107 @@
+#include "kolv/core/id.hpp"
+#include "kolv/runtime/runtime.hpp"
+#include "kolv/store/clock.hpp"
+#include "kolv/store/engine.hpp"
+#include "kolv/store/messages.hpp"
+#include "trace_fields.hpp"
+
+namespace kolv::store {
+
+using telemetry::Level;
+
+Task<AddResult> MemoryEngine::add(std::vector<ChatMessage> messages, OptText user_id,
+                                  OptText agent_id, OptText run_id, std::optional<Json> metadata,
+                                  bool infer) {
+  auto self = shared_from_this();
+  telemetry::Span span(Level::Info, kEngineTarget, "add", fields_when_recording([&] {
+                         return telemetry::Fields{
+                             optional_id_field("user_id", user_id),
+                             optional_id_field("agent_id", agent_id),
+                             optional_id_field("run_id", run_id),
+                             {"infer", infer},
+                             {"msg_count", static_cast<std::uint64_t>(messages.size())}};
+                       }));
+  const ScopeIds ids{std::move(user_id), std::move(agent_id), std::move(run_id)};
+  if (infer) co_return co_await add_with_inference(messages, ids, metadata, span.id());
+  co_return co_await add_raw(messages, ids, metadata, span.id());
+}
+
+Task<AddResult> MemoryEngine::add_raw(const std::vector<ChatMessage>& messages, const ScopeIds& ids,
+                                      const std::optional<Json>& metadata, telemetry::SpanId span) {
+  const auto kept = non_system_messages(messages);
+  if (kept.empty()) co_return AddResult{};
+
+  std::vector<std::string> contents;
+  contents.reserve(kept.size());
+  for (const auto& m : kept) contents.push_back(m.content);
+  auto vectors = co_await embed_texts(contents);
+  if (!vectors) co_return fail(std::move(vectors.error()));
+
+  const std::string timestamp = chrono_now();
+  AddResult result;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const Uuid id = core::new_memory_id();
+    auto payload = new_memory_payload(kept[i].content, ids, timestamp, metadata, kept[i].role);
+    if (auto r = co_await vector_index->insert(id, (*vectors)[i], std::move(payload)); !r) {
+      co_return fail(std::move(r.error()));
+    }
+    auto event =
+        co_await history_store->add_event(id, std::nullopt, kept[i].content, MemoryAction::Add);
+    if (!event) co_return fail(std::move(event.error()));
+    result.results.push_back({id, MemoryAction::Add, std::nullopt, kept[i].content});
+  }
+
+  if (graph_store) {
+    std::string text;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      if (i) text += '\n';
+      text += contents[i];
+    }
+    auto relations = co_await add_graph(text, ids.filter(), span);
+    if (relations) {
+      result.relations = std::move(*relations);
+    } else {
+      telemetry::event(span, Level::Warn, kEngineTarget, "graph extraction failed during raw add",
+                       [&] {
+                         return telemetry::Fields{{"error", relations.error().display()}};
+                       });
+    }
+  }
+
+  telemetry::event(span, Level::Info, kEngineTarget, "raw memories stored", [&] {
+    return telemetry::Fields{{"count", static_cast<std::uint64_t>(result.results.size())},
+                             {"infer", false}};
+  });
+  co_return result;
+}
+
+Task<AddResult> MemoryEngine::add_with_inference(const std::vector<ChatMessage>& messages,
+                                                 const ScopeIds& ids,
+                                                 const std::optional<Json>& metadata,
+                                                 telemetry::SpanId span) {
+  const std::string conversation = render_conversation(messages);
+  const MemoryFilter filter = ids.filter();
+  auto joined =
+      co_await runtime::join(add_vector_with_inference(messages, ids, metadata, filter, span),
+                             graph_branch(conversation, filter, span));
+  auto& changes = std::get<0>(joined);
+  auto& relations = std::get<1>(joined);
+  // The vector side decides the outcome; a graph error beside it is dropped unreported.
+  if (!changes) co_return fail(std::move(changes.error()));
+  AddResult result;
+  result.results = std::move(*changes);
+  if (relations) {
+    result.relations = std::move(*relations);
+  } else {
+    telemetry::event(span, Level::Warn, kEngineTarget, "graph extraction failed", [&] {
+      return telemetry::Fields{{"error", relations.error().display()}};
+    });
+  }
+  telemetry::event(span, Level::Info, kEngineTarget, "memory operations completed", [&] {
+    return telemetry::Fields{{"count", static_cast<std::uint64_t>(result.results.size())},
+                             {"relations", static_cast<std::uint64_t>(result.relations.size())}};
+  });
+  co_return result;
+}
+
+}  // namespace kolv::store

@@ -1,0 +1,96 @@
+#include "kolv/store/engine.hpp"
+
+#include <fmt/format.h>
+
+#include "kolv/runtime/runtime.hpp"
+
+namespace kolv::store {
+
+namespace {
+
+// Clients keep their transfers off the constructing operation's strand.
+asio::any_io_executor client_executor(asio::any_io_executor ex) {
+  if (auto* strand = ex.target<runtime::Strand>()) return strand->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
+Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineConfig config) {
+  const auto io = client_executor(co_await asio::this_coro::executor);
+
+  auto chat = llm::create_llm(config.llm, io);
+  if (!chat) co_return fail(std::move(chat.error()));
+  auto embedder = embedding::create_embedding(config.embedding, io);
+  if (!embedder) co_return fail(std::move(embedder.error()));
+  auto index = vector::create_vector_index(config.vector, io);
+  if (!index) co_return fail(std::move(index.error()));
+  auto history = co_await history::SqliteHistory::create(config.history.db_path);
+  if (!history) co_return fail(std::move(history.error()));
+  std::shared_ptr<reranker::RerankerClient> ranker;
+  if (config.reranker) {
+    auto made = reranker::create_reranker(*config.reranker, io);
+    if (!made) co_return fail(std::move(made.error()));
+    ranker = std::move(*made);
+  }
+  if (config.graph) {
+    co_return fail(KolvError::config("graph memory is not available in this build"));
+  }
+
+  telemetry::event(0, telemetry::Level::Info, kEngineTarget, "MemoryEngine initialized",
+                   telemetry::Fields{{"reranker", ranker != nullptr}, {"graph", false}});
+
+  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(std::move(config)));
+  engine->llm = std::move(*chat);
+  engine->embedder = std::move(*embedder);
+  engine->vector_index = std::move(*index);
+  engine->history_store = std::move(*history);
+  engine->reranker = std::move(ranker);
+  co_return engine;
+}
+
+Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std::string> texts) {
+  auto vectors = co_await embedder->embed(texts);
+  if (!vectors) co_return fail(std::move(vectors.error()));
+  // A short reply would silently drop memories or store them without a vector.
+  if (vectors->size() < texts.size()) {
+    co_return fail(KolvError::embedding(
+        fmt::format("the reply holds {} vectors for {} texts", vectors->size(), texts.size())));
+  }
+  vectors->resize(texts.size());
+  co_return std::move(*vectors);
+}
+
+Task<std::vector<float>> MemoryEngine::embed_text(std::string text) {
+  std::vector<std::string> texts;
+  texts.push_back(std::move(text));
+  auto vectors = co_await embed_texts(std::move(texts));
+  if (!vectors) co_return fail(std::move(vectors.error()));
+  co_return std::move(vectors->front());
+}
+
+Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text,
+                                                         const MemoryFilter& filter,
+                                                         telemetry::SpanId span) {
+  if (!graph_store) co_return fail(KolvError::config("graph store not configured"));
+  if (!graph_llm) co_return fail(KolvError::config("graph LLM not configured"));
+  // create() refuses a graph section, so no engine of this build reaches this point.
+  co_return fail(KolvError::config("graph memory is not available in this build"));
+}
+
+Task<std::vector<graph::GraphSearchResult>> MemoryEngine::search_graph(const std::string& query,
+                                                                       const MemoryFilter& filter,
+                                                                       std::size_t limit,
+                                                                       telemetry::SpanId span) {
+  if (!graph_store || !graph_llm) co_return std::vector<graph::GraphSearchResult>{};
+  co_return fail(KolvError::config("graph memory is not available in this build"));
+}
+
+Task<std::vector<GraphRelation>> MemoryEngine::graph_branch(const std::string& text,
+                                                            const MemoryFilter& filter,
+                                                            telemetry::SpanId span) {
+  if (!graph_store) co_return std::vector<GraphRelation>{};
+  co_return co_await add_graph(text, filter, span);
+}
+
+}  // namespace kolv::store

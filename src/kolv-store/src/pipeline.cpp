@@ -1,0 +1,116 @@
+#include "kolv/store/pipeline.hpp"
+
+#include <array>
+
+#include "kolv/dedup/record_reader.hpp"
+#include "kolv/dedup/reply_text.hpp"
+#include "kolv/store/prompts.hpp"
+
+namespace kolv::store {
+
+namespace {
+
+constexpr std::array<dedup::FieldSpec, 1> kFactFields = {{{"facts"}}};
+
+dedup::ReadResult<FactExtractionOutput> read_facts(std::string_view text) {
+  dedup::RecordReader reader(text);
+  FactExtractionOutput out;
+  auto read = reader.read_record("FactExtractionOutput", kFactFields, [&](std::size_t) {
+    out.facts.clear();
+    return reader.read_sequence([&]() -> dedup::ReadResult<void> {
+      auto fact = core::read_string(reader.cursor());
+      if (!fact) return std::unexpected(std::move(fact.error()));
+      out.facts.push_back(std::move(*fact));
+      return {};
+    });
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return out;
+}
+
+Result<std::string> dump(const Json& value, int indent) {
+  try {
+    return value.dump(indent);
+  } catch (const Json::exception& e) {
+    return fail(KolvError::json(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<FactExtractionOutput> parse_json_response(std::string_view raw) {
+  auto facts = read_facts(dedup::clean_reply(raw));
+  if (facts) return std::move(*facts);
+  return fail(KolvError::serialization("JSON parse error: " + facts.error().display() +
+                                       "\nRaw: " + std::string(raw)));
+}
+
+bool should_use_agent_extraction(const std::optional<std::string>& agent_id,
+                                 std::span<const ChatMessage> messages) {
+  if (!agent_id) return false;
+  for (const auto& m : messages) {
+    if (m.role == "assistant") return true;
+  }
+  return false;
+}
+
+std::string_view fact_extraction_prompt(const config::MemoryEngineConfig& config,
+                                        const std::optional<std::string>& agent_id,
+                                        std::span<const ChatMessage> messages) {
+  if (config.custom_fact_extraction_prompt) return *config.custom_fact_extraction_prompt;
+  return should_use_agent_extraction(agent_id, messages) ? AGENT_FACT_EXTRACTION_PROMPT
+                                                         : FACT_EXTRACTION_PROMPT;
+}
+
+std::vector<llm::LlmMessage> fact_extraction_messages(std::string_view prompt,
+                                                      std::string_view date,
+                                                      std::string_view conversation) {
+  std::string system(prompt);
+  system += "\nToday's date is ";
+  system += date;
+  system += '.';
+  std::string user = "Input:\n";
+  user += conversation;
+  return {llm::LlmMessage::system(std::move(system)), llm::LlmMessage::user(std::move(user))};
+}
+
+Result<std::string> write_memory_list(const Json& list) {
+  return dump(list, 2);
+}
+
+Result<std::string> write_facts(std::span<const Fact> facts) {
+  Json texts = Json::array();
+  for (const auto& f : facts) texts.push_back(f.text);
+  return dump(texts, -1);
+}
+
+Task<std::vector<Fact>> extract_facts(llm::LlmClient& llm, std::vector<llm::LlmMessage> messages,
+                                      telemetry::SpanId span) {
+  const auto format = llm::ResponseFormat::json();
+  auto reply = co_await llm.chat_completion(messages, &format);
+  if (!reply) co_return fail(std::move(reply.error()));
+  telemetry::event(span, telemetry::Level::Debug, kPipelineTarget, "fact extraction response", [&] {
+    return telemetry::Fields{{"raw_response", reply->content}};
+  });
+  auto parsed = parse_json_response(reply->content);
+  if (!parsed) co_return fail(std::move(parsed.error()));
+  std::vector<Fact> facts;
+  facts.reserve(parsed->facts.size());
+  for (auto& text : parsed->facts) facts.push_back(Fact{std::move(text)});
+  co_return facts;
+}
+
+Task<dedup::MemoryUpdateResponse> decide_memory_updates(llm::LlmClient& llm, std::string prompt,
+                                                        telemetry::SpanId span) {
+  const auto format = llm::ResponseFormat::json();
+  const std::array<llm::LlmMessage, 1> messages = {llm::LlmMessage::user(std::move(prompt))};
+  auto reply = co_await llm.chat_completion(messages, &format);
+  if (!reply) co_return fail(std::move(reply.error()));
+  telemetry::event(span, telemetry::Level::Debug, kPipelineTarget, "memory update response", [&] {
+    return telemetry::Fields{{"raw_response", reply->content}};
+  });
+  co_return dedup::parse_memory_update_response(reply->content);
+}
+
+}  // namespace kolv::store
