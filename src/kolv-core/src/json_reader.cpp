@@ -135,8 +135,8 @@ ReadResult<void> read_record_fields(
         for (std::size_t k = i; k < field_count; ++k) {
           if (presence_of(k) != Presence::Defaulted) {
             return std::unexpected(
-                c.error(fmt::format("invalid length {}, expected struct {} with {} elements", k,
-                                    record_name, field_count)));
+                c.error(fmt::format("invalid length {}, expected struct {} with {} element{}", k,
+                                    record_name, field_count, field_count == 1 ? "" : "s")));
           }
         }
         return {};

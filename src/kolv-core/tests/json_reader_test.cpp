@@ -212,6 +212,36 @@ TEST(RecordReader, ArrayForm) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text, read_sample), c.display) << c.text;
 }
 
+// A record of one required list, like an LLM reply holding only its list of texts.
+struct Single {
+  std::vector<std::string> items;
+};
+
+ReadResult<Single> read_single(JsonCursor& c) {
+  static const std::vector<RecordField<Single>> fields = {
+      field("items", Presence::Required, &Single::items, list_of(read_string)),
+  };
+  return read_record<Single>(c, "Single", fields);
+}
+
+TEST(RecordReader, OneFieldRecord) {
+  EXPECT_EQ(read_document(R"({"items": ["a", "b"], "extra": 1})", read_single)->items,
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(read_document(R"([["a"]])", read_single)->items, std::vector<std::string>{"a"});
+  struct Case {
+    const char* text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {"[]", "invalid length 0, expected struct Single with 1 element at line 1 column 2"},
+      {"{}", "missing field `items` at line 1 column 2"},
+      {R"({"items": 5})", "invalid type: integer `5`, expected a sequence at line 1 column 11"},
+      {R"({"items": [1]})", "invalid type: integer `1`, expected a string at line 1 column 12"},
+      {R"([["a"], 2])", "trailing characters at line 1 column 9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text, read_single), c.display) << c.text;
+}
+
 TEST(MemoryActionReader, ExactWordsAndTheUnitVariantObject) {
   struct Case {
     const char* text;
