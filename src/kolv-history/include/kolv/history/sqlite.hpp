@@ -12,10 +12,13 @@
 
 namespace kolv::history {
 
+// Every failure is a KolvError of the Sqlite kind. Calls may come from any number of tasks;
+// their jobs run one after another in the order they were queued.
 class SqliteHistory {
  public:
   // Opens `db_path` (":memory:" for a private in-memory database) on a new database thread
-  // and runs the schema there.
+  // and runs the schema there. Dropping the last handle lets the thread finish the jobs
+  // already queued, close the connection and end.
   static Task<std::shared_ptr<SqliteHistory>> create(std::string db_path);
 
   virtual ~SqliteHistory() = default;
