@@ -11,8 +11,10 @@ ReadResult<void> failed(JsonError e) {
 }
 }  // namespace
 
-JsonError RecordReader::placed(JsonError error) const {
+JsonError RecordReader::placed_after_close(JsonError error, char close) {
   if (error.line != 0) return error;
+  // A record-level error is reported where reading stops: past the close when it follows.
+  if (cursor_.peek() == close) cursor_.advance();
   return cursor_.error(std::move(error.message));
 }
 
@@ -71,12 +73,8 @@ ReadResult<void> RecordReader::read_sequence(const std::function<ReadResult<void
     }
   }();
   cursor_.leave();
-  // The close is read even after a failed element, as the position of an unplaced error
-  // depends on it.
-  auto end = end_sequence();
-  if (!body) return failed(placed(std::move(body.error())));
-  if (!end) return failed(placed(std::move(end.error())));
-  return {};
+  if (!body) return failed(placed_after_close(std::move(body.error()), ']'));
+  return end_sequence();
 }
 
 ReadResult<void> RecordReader::read_record(
@@ -146,10 +144,8 @@ ReadResult<void> RecordReader::read_record(
     }();
   }
   cursor_.leave();
-  auto end = array_form ? end_sequence() : end_object();
-  if (!body) return failed(placed(std::move(body.error())));
-  if (!end) return failed(placed(std::move(end.error())));
-  return {};
+  if (!body) return failed(placed_after_close(std::move(body.error()), array_form ? ']' : '}'));
+  return array_form ? end_sequence() : end_object();
 }
 
 }  // namespace kolv::dedup

@@ -38,8 +38,9 @@ class RecordReader {
   ReadResult<void> finish() { return cursor_.finish(); }
 
  private:
-  // Record-level errors carry no position until the record's close has been read.
-  JsonError placed(JsonError error) const;
+  // Record-level errors (missing, duplicate, length) carry no position until the reader has
+  // passed the record's close.
+  JsonError placed_after_close(JsonError error, char close);
   ReadResult<bool> next_element(bool& first);
   ReadResult<void> end_sequence();
   ReadResult<void> end_object();
