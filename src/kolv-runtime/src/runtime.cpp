@@ -12,14 +12,13 @@ thread_local const Runtime* t_current_runtime = nullptr;
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   std::shared_ptr<Runtime> rt(new Runtime());
-  rt->work_ = std::make_unique<asio::executor_work_guard<Executor>>(rt->context_.get_executor());
+  rt->work_ = std::make_unique<asio::executor_work_guard<Executor>>(rt->context_->get_executor());
   try {
     rt->workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-      Runtime* self = rt.get();
-      rt->workers_.emplace_back([self] {
+      rt->workers_.emplace_back([self = rt.get(), context = rt->context_] {
         t_current_runtime = self;
-        self->context_.run();
+        context->run();
       });
     }
   } catch (const std::system_error& e) {
@@ -32,7 +31,7 @@ bool Runtime::on_worker_thread() const { return t_current_runtime == this; }
 
 Runtime::~Runtime() {
   work_.reset();
-  context_.stop();
+  context_->stop();
   const bool self_join = on_worker_thread();
   for (auto& t : workers_) {
     if (!t.joinable()) continue;

@@ -35,10 +35,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& context() { return context_; }
-  Executor executor() { return context_.get_executor(); }
+  asio::io_context& context() { return *context_; }
+  Executor executor() { return context_->get_executor(); }
   // A fresh strand: one per operation, so its joins never run on two threads at once.
-  Strand make_strand() { return asio::make_strand(context_); }
+  Strand make_strand() { return asio::make_strand(*context_); }
   std::size_t worker_count() const { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
@@ -46,7 +46,9 @@ class Runtime {
  private:
   Runtime() = default;
 
-  asio::io_context context_;
+  // Shared with the workers: when the last handle goes on a worker thread, that worker is
+  // still inside run() and must not return into a destroyed context.
+  std::shared_ptr<asio::io_context> context_ = std::make_shared<asio::io_context>();
   std::unique_ptr<asio::executor_work_guard<Executor>> work_;
   std::vector<std::thread> workers_;
 };
