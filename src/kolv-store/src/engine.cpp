@@ -55,7 +55,7 @@ Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std:
   // A short reply would silently drop memories or store them without a vector.
   if (vectors->size() < texts.size()) {
     co_return fail(KolvError::embedding(
-        fmt::format("the reply holds {} vectors for {} texts", vectors->size(), texts.size())));
+        fmt::format("expected one vector per text, got {} for {}", vectors->size(), texts.size())));
   }
   vectors->resize(texts.size());
   co_return std::move(*vectors);
