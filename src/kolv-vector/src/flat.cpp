@@ -21,7 +21,7 @@ constexpr std::size_t kChunkRows = 256;
 // Scans below this many floats run on the calling thread alone.
 constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
 // Floats scanned by one unit of a parallel scan.
-constexpr std::size_t kFloatsPerTask = std::size_t{1} << 20;
+constexpr std::size_t kFloatsPerTask = std::size_t{1} << 18;
 
 KolvError poisoned_error() {
   return KolvError::vector_store("poisoned lock: another task failed inside");
@@ -95,9 +95,10 @@ std::uint32_t intern_scope(ScopeInterner& interner, const Json& payload, const c
   return interner.acquire(it->get_ref<const std::string&>());
 }
 
-// All entries whose vectors have one length: vectors contiguous in fixed chunks (no large
-// reallocation while the lock is held), norms precomputed, columns kept apart so a scan
-// touches only what it needs.
+// All entries whose vectors have one length: vectors in fixed chunks (no large reallocation
+// while the lock is held), eight rows to a lane-interleaved block so a scan feeds whole vector
+// registers from one stream per block; norms precomputed; columns kept apart so a scan touches
+// only what it needs.
 struct Slab {
   explicit Slab(std::size_t d) : dim(d) {}
 
@@ -109,20 +110,27 @@ struct Slab {
   std::vector<Json> payloads;
 
   std::size_t size() const { return ids.size(); }
-  float* row(std::size_t r) { return chunks[r / kChunkRows].get() + (r % kChunkRows) * dim; }
-  const float* row(std::size_t r) const {
-    return chunks[r / kChunkRows].get() + (r % kChunkRows) * dim;
+  // The block holding row `r`; the row is its lane r % kBlockLanes.
+  float* block(std::size_t r) {
+    return chunks[r / kChunkRows].get() + (r % kChunkRows) / kBlockLanes * kBlockLanes * dim;
+  }
+  const float* block(std::size_t r) const { return const_cast<Slab*>(this)->block(r); }
+
+  void read_row(std::size_t r, float* out) const {
+    const float* b = block(r) + r % kBlockLanes;
+    for (std::size_t i = 0; i < dim; ++i) out[i] = b[i * kBlockLanes];
   }
 
   void set_vector(std::size_t r, std::span<const float> vector) {
-    if (dim != 0) std::memcpy(row(r), vector.data(), dim * sizeof(float));
+    float* b = block(r) + r % kBlockLanes;
+    for (std::size_t i = 0; i < dim; ++i) b[i * kBlockLanes] = vector[i];
     norms[r] = ordered_norm(vector);
   }
 
   std::size_t append(const Uuid& id, std::span<const float> vector, Json payload, ScopeIds scope) {
     const std::size_t r = size();
-    if (r % kChunkRows == 0 && chunks.size() * kChunkRows <= r)
-      chunks.push_back(std::make_unique_for_overwrite<float[]>(kChunkRows * dim));
+    // Zeroed, so the unused lanes of a last block hold numbers too.
+    if (r % kChunkRows == 0) chunks.push_back(std::make_unique<float[]>(kChunkRows * dim));
     norms.push_back(0.0f);
     scopes.push_back(scope);
     ids.push_back(id);
@@ -136,7 +144,9 @@ struct Slab {
     const std::size_t last = size() - 1;
     std::optional<Uuid> moved;
     if (r != last) {
-      if (dim != 0) std::memcpy(row(r), row(last), dim * sizeof(float));
+      float* to = block(r) + r % kBlockLanes;
+      const float* from = block(last) + last % kBlockLanes;
+      for (std::size_t i = 0; i < dim; ++i) to[i * kBlockLanes] = from[i * kBlockLanes];
       norms[r] = norms[last];
       scopes[r] = scopes[last];
       ids[r] = ids[last];
@@ -303,29 +313,39 @@ float finish_score(DistanceMetric metric, float sum, float query_norm, float row
   return 0.0f;
 }
 
-// Scores the rows [begin, end) of one slab that pass the filter, eight at a time.
+// Scores the rows [begin, end) of one slab that pass the filter; `begin` starts a block.
+// Blocks without a passing row are skipped whole.
 void scan(DistanceMetric metric, std::span<const float> query, float query_norm, const Slab& slab,
           std::uint32_t slab_index, std::size_t begin, std::size_t end,
           const ResolvedFilter& filter, bool filtered, TopK& top) {
   const std::size_t n = std::min(query.size(), slab.dim);
   const bool squared = metric == DistanceMetric::Euclidean;
-  const float* rows[8];
-  std::uint32_t picked[8];
-  float sums[8];
+  const float* blocks[kMaxBlocks];
+  std::size_t first_rows[kMaxBlocks];
+  unsigned masks[kMaxBlocks];
+  float sums[kMaxBlocks * kBlockLanes];
   std::size_t count = 0;
   auto flush = [&] {
-    for (std::size_t j = count; j < 8; ++j) rows[j] = rows[0];
-    ordered_rows8(query.data(), rows, n, squared, sums);
-    for (std::size_t j = 0; j < count; ++j)
-      top.push(Hit{finish_score(metric, sums[j], query_norm, slab.norms[picked[j]]), slab_index,
-                   picked[j]});
+    ordered_blocks(query.data(), blocks, count, n, squared, sums);
+    for (std::size_t b = 0; b < count; ++b)
+      for (std::size_t j = 0; j < kBlockLanes; ++j)
+        if (masks[b] & (1u << j)) {
+          const std::size_t r = first_rows[b] + j;
+          top.push(Hit{finish_score(metric, sums[b * kBlockLanes + j], query_norm, slab.norms[r]),
+                       slab_index, static_cast<std::uint32_t>(r)});
+        }
     count = 0;
   };
-  for (std::size_t r = begin; r < end; ++r) {
-    if (filtered && !filter.passes(slab, r)) continue;
-    rows[count] = slab.row(r);
-    picked[count] = static_cast<std::uint32_t>(r);
-    if (++count == 8) flush();
+  for (std::size_t r0 = begin; r0 < end; r0 += kBlockLanes) {
+    unsigned mask = 0;
+    const std::size_t lanes = std::min(kBlockLanes, end - r0);
+    for (std::size_t j = 0; j < lanes; ++j)
+      if (!filtered || filter.passes(slab, r0 + j)) mask |= 1u << j;
+    if (mask == 0) continue;
+    blocks[count] = slab.block(r0);
+    first_rows[count] = r0;
+    masks[count] = mask;
+    if (++count == kMaxBlocks) flush();
   }
   if (count != 0) flush();
 }
@@ -352,6 +372,7 @@ Result<std::vector<VectorSearchResult>> FlatIndex::search_now(std::span<const fl
   if (store_->lock.poisoned()) return fail(poisoned_error());
   std::vector<VectorSearchResult> results;
   const ResolvedFilter resolved = store_->resolve(filter);
+  limit = std::min(limit, store_->entries.size());
   if (limit == 0 || resolved.impossible) return results;
   const bool filtered = filter != nullptr;
   const float query_norm = ordered_norm(query);
@@ -370,7 +391,8 @@ Result<std::vector<VectorSearchResult>> FlatIndex::search_now(std::span<const fl
     for (std::uint32_t si = 0; si < slabs.size(); ++si) {
       const Slab& s = *slabs[si];
       const std::size_t step =
-          std::max<std::size_t>(8, kFloatsPerTask / std::max<std::size_t>(s.dim, 1) / 8 * 8);
+          std::max(kBlockLanes,
+                   kFloatsPerTask / std::max<std::size_t>(s.dim, 1) / kBlockLanes * kBlockLanes);
       for (std::size_t b = 0; b < s.size(); b += step)
         units.push_back(ScanUnit{si, b, std::min(s.size(), b + step)});
     }
@@ -437,9 +459,9 @@ Result<std::optional<StoredEntry>> FlatIndex::get_now(const Uuid& id) const {
   auto it = store_->entries.find(id);
   if (it == store_->entries.end()) return std::optional<StoredEntry>{};
   const Slab& s = *it->second.slab;
-  const float* row = s.dim == 0 ? nullptr : s.row(it->second.row);
-  return std::optional<StoredEntry>(
-      StoredEntry{std::vector<float>(row, row + s.dim), s.payloads[it->second.row]});
+  std::vector<float> vector(s.dim);
+  s.read_row(it->second.row, vector.data());
+  return std::optional<StoredEntry>(StoredEntry{std::move(vector), s.payloads[it->second.row]});
 }
 
 Result<std::vector<ListedEntry>> FlatIndex::list_now(const MemoryFilter* filter,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,6 +15,27 @@ namespace kolv::vector::detail {
 
 namespace {
 
+// How long an idle thread keeps polling before it sleeps: back-to-back searches then skip
+// the wake-up latency of a sleeping thread, which is a large share of a sub-millisecond scan.
+constexpr auto kSpin = std::chrono::microseconds(300);
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Polls `ready` for up to kSpin; true when it became true.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 0;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
 struct Job {
   const std::function<void(std::size_t)>* body = nullptr;
   std::size_t count = 0;
@@ -22,6 +44,8 @@ struct Job {
   std::mutex mutex;
   std::condition_variable all_done;
   std::exception_ptr error;  // the first failure, rethrown on the calling thread
+
+  bool done() const { return finished.load(std::memory_order_acquire) == count; }
 
   // Claims and runs items until none is left.
   void work() {
@@ -56,11 +80,14 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(job);
+      queued_.fetch_add(1, std::memory_order_release);
     }
     wake_.notify_all();
     job->work();
-    std::unique_lock lock(job->mutex);
-    job->all_done.wait(lock, [&] { return job->finished.load() == job->count; });
+    if (!spin_until([&] { return job->done(); })) {
+      std::unique_lock lock(job->mutex);
+      job->all_done.wait(lock, [&] { return job->done(); });
+    }
     if (job->error) std::rethrow_exception(job->error);
   }
 
@@ -72,11 +99,14 @@ class Pool {
   }
 
   void serve() {
+    std::uint64_t seen = 0;
     for (;;) {
+      spin_until([&] { return queued_.load(std::memory_order_acquire) != seen; });
       std::shared_ptr<Job> job;
       {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return !jobs_.empty(); });
+        seen = queued_.load(std::memory_order_relaxed);
         job = jobs_.front();
         // A job whose items are all claimed needs no further helpers.
         if (job->next.load(std::memory_order_relaxed) >= job->count) {
@@ -94,6 +124,7 @@ class Pool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
+  std::atomic<std::uint64_t> queued_{0};  // jobs ever queued, polled by idle threads
 };
 
 }  // namespace

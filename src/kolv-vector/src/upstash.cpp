@@ -184,17 +184,14 @@ Task<std::optional<StoredEntry>> UpstashVectorIndex::get(const Uuid& id) {
                                            "\"],\"includeMetadata\":true,\"includeVectors\":true}");
   if (!result) co_return fail(std::move(result.error()));
   if (!result->is_array()) co_return fail(parse_error());
-  std::optional<FetchEntry> first;
-  for (const Json& e : *result) {
-    // The service answers null for an id it does not hold.
-    if (e.is_null()) continue;
-    FetchEntry entry;
-    if (!read_fetch_entry(e, entry)) co_return fail(parse_error());
-    if (!first) first = std::move(entry);
-  }
+  // The service answers null for an id it does not hold; any other element must be an entry.
+  FetchEntry entry;
+  for (const Json& e : *result)
+    if (!e.is_null() && !read_fetch_entry(e, entry)) co_return fail(parse_error());
   if (result->empty() || (*result)[0].is_null()) co_return std::optional<StoredEntry>{};
+  read_fetch_entry((*result)[0], entry);
   co_return std::optional<StoredEntry>(
-      StoredEntry{std::move(first->vector), std::move(first->metadata)});
+      StoredEntry{std::move(entry.vector), std::move(entry.metadata)});
 }
 
 Task<void> UpstashVectorIndex::update(const Uuid& id, std::optional<std::span<const float>> vector,

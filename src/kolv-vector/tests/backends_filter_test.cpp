@@ -87,7 +87,7 @@ TEST_P(BothBackends, FilterTable) {
     MemoryFilter filter;
     Ids flat;
     // The service's own answer where its filter language differs from the in-process one.
-    std::optional<Ids> service;
+    std::optional<Ids> service = std::nullopt;
   };
   auto meta = [](const char* tree) {
     return scope(std::nullopt, std::nullopt, std::nullopt, json(tree));

@@ -54,27 +54,40 @@ TEST(DistanceMetric, SumsRunInElementOrderWithoutReassociation) {
   EXPECT_EQ(similarity(DistanceMetric::DotProduct, a, ones), 6.0f);
 }
 
-// The batched kernel must give every row bit-for-bit the scalar sum, for every tail length.
-TEST(DistanceMetric, BatchedRowsEqualScalarSumsBitForBit) {
+// The blocked kernel must give every row bit-for-bit its scalar sum, for any number of blocks
+// and any length.
+TEST(DistanceMetric, BlockedSumsEqualScalarSumsBitForBit) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-10.0f, 10.0f);
-  for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 33u, 1536u}) {
+  for (std::size_t n : {0u, 1u, 7u, 9u, 33u, 1536u}) {
     std::vector<float> query(n);
     for (float& x : query) x = dist(rng);
-    std::vector<std::vector<float>> data(8, std::vector<float>(n));
-    const float* rows[8];
-    for (int j = 0; j < 8; ++j) {
-      for (float& x : data[j]) x = dist(rng) * (j + 1) * 1e3f;
-      rows[j] = data[j].data();
-    }
-    for (bool squared : {false, true}) {
-      float out[8];
-      ordered_rows8(query.data(), rows, n, squared, out);
-      for (int j = 0; j < 8; ++j) {
-        const float expected = squared ? ordered_squared_distance(query.data(), rows[j], n)
-                                       : ordered_dot(query.data(), rows[j], n);
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[j]), std::bit_cast<std::uint32_t>(expected))
-            << "n=" << n << " row=" << j << " squared=" << squared;
+    for (std::size_t count = 1; count <= kMaxBlocks; ++count) {
+      // rows[b][j] is lane j of block b; the blocks interleave them.
+      std::vector<std::vector<std::vector<float>>> rows(count);
+      std::vector<std::vector<float>> blocks(count, std::vector<float>(n * kBlockLanes));
+      const float* pointers[kMaxBlocks];
+      for (std::size_t b = 0; b < count; ++b) {
+        rows[b].assign(kBlockLanes, std::vector<float>(n));
+        for (std::size_t j = 0; j < kBlockLanes; ++j)
+          for (std::size_t i = 0; i < n; ++i) {
+            rows[b][j][i] = dist(rng) * float(j + 1) * 1e3f;
+            blocks[b][i * kBlockLanes + j] = rows[b][j][i];
+          }
+        pointers[b] = blocks[b].data();
+      }
+      for (bool squared : {false, true}) {
+        float out[kMaxBlocks * kBlockLanes];
+        ordered_blocks(query.data(), pointers, count, n, squared, out);
+        for (std::size_t b = 0; b < count; ++b)
+          for (std::size_t j = 0; j < kBlockLanes; ++j) {
+            const float* row = rows[b][j].data();
+            const float expected = squared ? ordered_squared_distance(query.data(), row, n)
+                                           : ordered_dot(query.data(), row, n);
+            ASSERT_EQ(std::bit_cast<std::uint32_t>(out[b * kBlockLanes + j]),
+                      std::bit_cast<std::uint32_t>(expected))
+                << "n=" << n << " blocks=" << count << " block=" << b << " lane=" << j;
+          }
       }
     }
   }

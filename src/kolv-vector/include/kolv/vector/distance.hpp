@@ -26,10 +26,16 @@ inline float cosine_from_parts(float dot, float query_norm, float row_norm) {
   return dot / d;
 }
 
-// Eight sums at once, one per row, each taken in element order over the first `n` elements:
-// out[j] = sum of query[i] * rows[j][i] (or of (query[i] - rows[j][i])^2 when `squared_distance`).
-// Uses the CPU's vector units where present; results equal the scalar forms above exactly.
-void ordered_rows8(const float* query, const float* const* rows, std::size_t n,
-                   bool squared_distance, float* out);
+// Stored vectors of the flat index are kept eight to a block, lane-interleaved: element i of
+// the block's row j sits at block[i * kBlockLanes + j].
+inline constexpr std::size_t kBlockLanes = 8;
+inline constexpr std::size_t kMaxBlocks = 8;
+
+// Sums for every row of up to kMaxBlocks blocks at once, each taken in element order over the
+// first `n` elements: out[b * kBlockLanes + j] is the sum of query[i] * blocks[b][i * 8 + j]
+// (of (query[i] - blocks[b][i * 8 + j])^2 when `squared_distance`). Uses the CPU's vector
+// units where present, one lane per row, so results equal the scalar forms above exactly.
+void ordered_blocks(const float* query, const float* const* blocks, std::size_t count,
+                    std::size_t n, bool squared_distance, float* out);
 
 }  // namespace kolv::vector
