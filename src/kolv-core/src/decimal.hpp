@@ -51,4 +51,30 @@ inline std::string plain_layout(const Decimal& d) {
   return out;
 }
 
+// Where the plain layout gives way to an exponent. With the decimal point's place counted from
+// the first significant digit (1 for 1.5, 0 for 0.15, -2 for 0.00015), a value is written plain
+// while min_point < place <= max_point.
+struct Layout {
+  int min_point;
+  int max_point;
+};
+inline constexpr Layout kFloatLayout{-6, 13};
+inline constexpr Layout kDoubleLayout{-5, 16};
+
+// Plain (0.001, 12.5, 100.0) for ordinary magnitudes, else d.ddde<exp> without "+" or leading
+// zeros (1e20, 1.5e-7).
+inline std::string shortest_layout(const Decimal& d, Layout layout) {
+  const int point = d.exponent + 1;
+  if (point > layout.min_point && point <= layout.max_point) return plain_layout(d);
+  std::string out = d.negative ? "-" : "";
+  out += d.digits.substr(0, 1);
+  if (d.digits.size() > 1) {
+    out += '.';
+    out += d.digits.substr(1);
+  }
+  out += 'e';
+  out += std::to_string(d.exponent);
+  return out;
+}
+
 }  // namespace kolv::core::detail

@@ -89,6 +89,9 @@ std::string debug_quoted(std::string_view s) {
       case '\t':
         out += "\\t";
         break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(ch)));
@@ -101,11 +104,10 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-// A double as messages show it: shortest round-trip digits without an exponent (1e20 reads
-// 100000000000000000000.0).
+// A double as messages show it: 1.5, 100.0, 0.0001, 1e20, 1.8446744073709552e19.
 std::string describe_double(double d) {
   if (!std::isfinite(d)) return d != d ? "NaN" : d > 0 ? "inf" : "-inf";
-  return detail::plain_layout(detail::shortest_decimal(d));
+  return detail::shortest_layout(detail::shortest_decimal(d), detail::kDoubleLayout);
 }
 
 }  // namespace
@@ -152,12 +154,14 @@ ReadResult<void> JsonCursor::enter() {
   return {};
 }
 
+// A surrogate must pair up: a leading one followed by "\u" and a trailing one. A trailing
+// surrogate on its own counts as a lone half of a pair too.
 ReadResult<void> JsonCursor::scan_unicode_escape(std::string& out) {
   // The cursor stands after "\u".
   auto read_hex4 = [this]() -> ReadResult<std::uint32_t> {
+    if (pos_ + 4 > text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
     std::uint32_t v = 0;
     for (int i = 0; i < 4; ++i) {
-      if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
       const int h = hex_value(text_[pos_]);
       if (h < 0) return std::unexpected(error_at_next("invalid escape"));
       ++pos_;
@@ -169,16 +173,16 @@ ReadResult<void> JsonCursor::scan_unicode_escape(std::string& out) {
   if (!first) return std::unexpected(std::move(first.error()));
   std::uint32_t cp = *first;
   if (cp >= 0xDC00 && cp <= 0xDFFF) {
-    return std::unexpected(error("lone trailing surrogate in hex escape"));
+    return std::unexpected(error("lone leading surrogate in hex escape"));
   }
   if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (pos_ >= text_.size() || (text_[pos_] == '\\' && pos_ + 1 >= text_.size())) {
-      return std::unexpected(eof_error("EOF while parsing a string"));
+    for (char expected : {'\\', 'u'}) {
+      if (pos_ >= text_.size()) return std::unexpected(eof_error("EOF while parsing a string"));
+      if (text_[pos_] != expected) {
+        return std::unexpected(error_at_next("unexpected end of hex escape"));
+      }
+      ++pos_;
     }
-    if (text_.substr(pos_, 2) != "\\u") {
-      return std::unexpected(error("lone leading surrogate in hex escape"));
-    }
-    pos_ += 2;
     auto second = read_hex4();
     if (!second) return std::unexpected(std::move(second.error()));
     if (*second < 0xDC00 || *second > 0xDFFF) {
@@ -270,11 +274,16 @@ ReadResult<JsonNumber> JsonCursor::scan_number() {
     return {};
   };
   const bool negative = text_[pos_] == '-';
-  if (negative) ++pos_;
+  if (negative) {
+    ++pos_;
+    if (pos_ >= text_.size()) return std::unexpected(error("invalid number"));
+  }
   if (auto r = need_digit(); !r) return std::unexpected(std::move(r.error()));
   const std::size_t int_start = pos_;
   if (text_[pos_] == '0') {
     ++pos_;
+    // No leading zeros.
+    if (digit_here()) return std::unexpected(error_at_next("invalid number"));
   } else {
     while (digit_here()) ++pos_;
   }
@@ -316,7 +325,8 @@ ReadResult<JsonNumber> JsonCursor::scan_number() {
       }
     } else {
       auto [p, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), n.i);
-      if (ec == std::errc{}) {
+      // -0 is not a negative integer: it reads as the double -0.0.
+      if (ec == std::errc{} && n.i < 0) {
         n.kind = JsonNumber::Kind::Negative;
         return n;
       }
@@ -475,6 +485,7 @@ ReadResult<void> JsonCursor::walk(Json* out) {
         const int after = peek();
         if (after == close) return std::unexpected(error_at_next("trailing comma"));
         if (top.is_object) {
+          if (after == -1) return std::unexpected(eof_error("EOF while parsing a value"));
           if (auto r = begin_member(top); !r) return r;
         } else {
           slot = build ? &top.value->emplace_back() : nullptr;
@@ -560,11 +571,9 @@ JsonError JsonCursor::invalid_type(std::string_view expected) {
       break;
     }
     case '[':
-      ++pos_;
       found = "sequence";
       break;
     case '{':
-      ++pos_;
       found = "map";
       break;
     default: {

@@ -95,10 +95,7 @@ ReadResult<MemoryAction> read_memory_action(JsonCursor& c) {
 
   // The general form of a unit variant: {"WORD": null}.
   if (auto r = c.enter(); !r) return std::unexpected(std::move(r.error()));
-  const int key_start = c.peek();
-  if (key_start == -1) return std::unexpected(c.eof_error("EOF while parsing an object"));
-  if (key_start == '}') return std::unexpected(c.error_at_next("expected value"));
-  if (key_start != '"') return std::unexpected(c.error_at_next("key must be a string"));
+  if (c.peek() != '"') return std::unexpected(c.invalid_type("variant identifier"));
   auto word = c.scan_string();
   if (!word) return std::unexpected(std::move(word.error()));
   auto action = variant(*word);
@@ -106,9 +103,10 @@ ReadResult<MemoryAction> read_memory_action(JsonCursor& c) {
   if (auto r = c.expect_colon(); !r) return std::unexpected(std::move(r.error()));
   if (c.peek() != 'n') return std::unexpected(c.invalid_type("unit"));
   if (auto r = c.scan_literal("null"); !r) return std::unexpected(std::move(r.error()));
+  // Exactly one key: anything but the closing brace is refused where the reader stands.
   const int close = c.peek();
   if (close == -1) return std::unexpected(c.eof_error("EOF while parsing an object"));
-  if (close != '}') return std::unexpected(c.error_at_next("expected `}`"));
+  if (close != '}') return std::unexpected(c.error("expected value"));
   c.advance();
   c.leave();
   return action;
@@ -173,6 +171,7 @@ ReadResult<void> read_record_fields(
       c.advance();
       next = c.peek();
       if (next == '}') return std::unexpected(c.error_at_next("trailing comma"));
+      if (next == -1) return std::unexpected(c.eof_error("EOF while parsing a value"));
     }
     if (next == -1) return std::unexpected(c.eof_error("EOF while parsing an object"));
     if (next != '"') return std::unexpected(c.error_at_next("key must be a string"));
@@ -186,6 +185,7 @@ ReadResult<void> read_record_fields(
       }
     }
     if (index < field_count && seen[index]) {
+      c.peek();  // the reader has also passed the blanks after the key
       return std::unexpected(c.error(fmt::format("duplicate field `{}`", *key)));
     }
     if (auto r = c.expect_colon(); !r) return r;

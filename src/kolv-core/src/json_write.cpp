@@ -13,19 +13,7 @@ std::string write_json(const Json& value) {
 
 std::string write_f32(float value) {
   if (!std::isfinite(value)) return "null";
-  // Plain decimals for ordinary magnitudes; an exponent without "+" or leading zeros for the
-  // very large and very small.
-  const detail::Decimal d = detail::shortest_decimal(value);
-  if (d.exponent >= -5 && d.exponent < 16) return detail::plain_layout(d);
-  std::string out = d.negative ? "-" : "";
-  out += d.digits.substr(0, 1);
-  if (d.digits.size() > 1) {
-    out += '.';
-    out += d.digits.substr(1);
-  }
-  out += 'e';
-  out += std::to_string(d.exponent);
-  return out;
+  return detail::shortest_layout(detail::shortest_decimal(value), detail::kFloatLayout);
 }
 
 std::string write_f32_array(std::span<const float> values) {

@@ -30,8 +30,12 @@ TEST(TypedReaders, InvalidTypeNamesWhatWasFound) {
       {"1e3", "invalid type: floating point `1000.0`, expected a string at line 1 column 3"},
       {"true", "invalid type: boolean `true`, expected a string at line 1 column 4"},
       {" false", "invalid type: boolean `false`, expected a string at line 1 column 6"},
-      {"{\"a\": 1}", "invalid type: map, expected a string at line 1 column 1"},
-      {"  [1, 2]", "invalid type: sequence, expected a string at line 1 column 3"},
+      // A map or a sequence is named before its bracket is taken.
+      {"{\"a\": 1}", "invalid type: map, expected a string at line 1 column 0"},
+      {"  [1, 2]", "invalid type: sequence, expected a string at line 1 column 2"},
+      {"1e-7", "invalid type: floating point `1e-7`, expected a string at line 1 column 4"},
+      {"0.0001", "invalid type: floating point `0.0001`, expected a string at line 1 column 6"},
+      {"-0", "invalid type: floating point `-0.0`, expected a string at line 1 column 2"},
       {"x", "expected value at line 1 column 1"},
       {"", "EOF while parsing a value at line 1 column 0"},
   };
@@ -68,8 +72,8 @@ TEST(TypedReaders, NumbersAndTheirRanges) {
       {"1.0", "invalid type: floating point `1.0`, expected u32 at line 1 column 3",
        "invalid type: floating point `1.0`, expected usize at line 1 column 3"},
       {"18446744073709551616",
-       "invalid type: floating point `18446744073709552000.0`, expected u32 at line 1 column 20",
-       "invalid type: floating point `18446744073709552000.0`, expected usize at line 1 column 20"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u32 at line 1 column 20",
+       "invalid type: floating point `1.8446744073709552e19`, expected usize at line 1 column 20"},
       {"\"5\"", "invalid type: string \"5\", expected u32 at line 1 column 3",
        "invalid type: string \"5\", expected usize at line 1 column 3"},
       {"null", "invalid type: null, expected u32 at line 1 column 4",
@@ -95,7 +99,7 @@ TEST(TypedReaders, OptionalAndList) {
   EXPECT_EQ(error_of("[\"a\", 1]", read_texts),
             "invalid type: integer `1`, expected a string at line 1 column 7");
   EXPECT_EQ(error_of("{}", read_texts),
-            "invalid type: map, expected a sequence at line 1 column 1");
+            "invalid type: map, expected a sequence at line 1 column 0");
   EXPECT_EQ(error_of("[\"a\",]", read_texts), "trailing comma at line 1 column 6");
   EXPECT_EQ(error_of("[\"a\" \"b\"]", read_texts), "expected `,` or `]` at line 1 column 6");
   EXPECT_EQ(error_of("[\"a\"", read_texts), "EOF while parsing a list at line 1 column 4");
@@ -150,6 +154,8 @@ TEST(RecordReader, ObjectFormErrors) {
       {"{\"count\": 1}", "missing field `name` at line 1 column 12"},
       {"{\"name\": \"a\", \"name\": \"b\"}", "duplicate field `name` at line 1 column 20"},
       {"{\"note\": null, \"note\": \"x\"}", "duplicate field `note` at line 1 column 21"},
+      {"{\"name\": \"a\", \"name\"  : 1}", "duplicate field `name` at line 1 column 22"},
+      {"{\"name\": \"a\",", "EOF while parsing a value at line 1 column 13"},
       {"{\"name\": 1}", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {"null", "invalid type: null, expected struct Sample at line 1 column 4"},
       {"\"s\"", "invalid type: string \"s\", expected struct Sample at line 1 column 3"},
@@ -286,7 +292,11 @@ TEST(MemoryActionReader, Rejections) {
       {"[\"ADD\"]", "expected value at line 1 column 1"},
       {"{}", "expected value at line 1 column 2"},
       {"{\"ADD\": 1}", "invalid type: integer `1`, expected unit at line 1 column 9"},
-      {"{\"ADD\": null, \"NONE\": null}", "expected `}` at line 1 column 13"},
+      {"{\"ADD\": null, \"NONE\": null}", "expected value at line 1 column 12"},
+      {"{5: null}", "invalid type: integer `5`, expected variant identifier at line 1 column 2"},
+      {"{", "EOF while parsing a value at line 1 column 1"},
+      {"{\"ADD\": null", "EOF while parsing an object at line 1 column 12"},
+      {"{\"ADD\" null}", "expected `:` at line 1 column 8"},
       {"\"ADD\" x", "trailing characters at line 1 column 7"},
   };
   for (const auto& c : cases) {
