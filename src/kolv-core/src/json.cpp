@@ -22,7 +22,7 @@ std::expected<MemoryAction, std::string> memory_action_from_json(const Json& val
       return std::unexpected("invalid type: " + JsonCursor::describe_value(value.begin().value()) +
                              ", expected unit");
     }
-    if (value.size() != 1) return std::unexpected("expected `}`");
+    if (value.size() != 1) return std::unexpected("expected value");
     return action;
   }
   return std::unexpected("expected value");

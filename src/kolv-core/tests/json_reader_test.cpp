@@ -333,6 +333,7 @@ TEST(MemoryActionReader, FromJsonValues) {
       {Json(nullptr), "expected value"},
       {Json::array({"ADD"}), "expected value"},
       {Json::object(), "expected value"},
+      {Json{{"ADD", nullptr}, {"NONE", nullptr}}, "expected value"},
       {Json{{"ADD", 1u}}, "invalid type: integer `1`, expected unit"},
   };
   for (const auto& c : cases) {
