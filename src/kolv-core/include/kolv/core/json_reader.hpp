@@ -2,7 +2,9 @@
 //
 // A record is read from an object (keys matched byte for byte, unknown keys skipped at any depth,
 // repeated keys refused) or from an array holding its values in declared order. Every error is a
-// JsonError whose position is where the cursor stopped.
+// JsonError whose position is where the cursor stopped: a missing field or a short array just
+// after the record's closing bracket, a repeated key just after that key, a mistyped scalar just
+// after the value.
 #pragma once
 
 #include <cstddef>
@@ -68,8 +70,8 @@ class JsonCursor {
   ReadResult<Json> read_value();
   ReadResult<void> skip_value();
 
-  // "invalid type: <what was found>, expected <expected>": scalars are read whole, a map or a
-  // sequence only up to its opening bracket.
+  // "invalid type: <what was found>, expected <expected>": scalars are read whole; a map or a
+  // sequence is named where it starts, its bracket not taken.
   JsonError invalid_type(std::string_view expected);
 
   // Only white space may follow the document.
