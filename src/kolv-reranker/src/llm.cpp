@@ -1,0 +1,153 @@
+#include "kolv/reranker/llm.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "kolv/telemetry/trace.hpp"
+
+namespace kolv::reranker {
+
+namespace {
+
+constexpr std::string_view kPrompt =
+    "Rate the relevance of the following document to the query on a scale from 0.0 to 1.0.\n"
+    "Respond with ONLY a single number (e.g. 0.85). No explanation.\n\n"
+    "Query: {query}\n\nDocument: {document}\n\nScore:";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Length of a Unicode White_Space character at the start of `s`, 0 when there is none.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
+                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
+                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
+                                               "\u2029", "\u202F", "\u205F", "\u3000"};
+  for (auto w : kWide) {
+    if (s.starts_with(w)) return w.size();
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    auto tail = s.substr(s.size() - n);
+    if (leading_space(tail) == n) return n;
+  }
+  return 0;
+}
+
+std::string_view trim(std::string_view s) {
+  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  }
+  return true;
+}
+
+// A decimal float as the whole text: [+-] (digits [. digits*] | . digits) [e [+-] digits],
+// or inf / infinity / nan in any case.
+std::optional<float> parse_number(std::string_view s) {
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
+  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) {
+    return std::nanf("");  // read, but never a score
+  }
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits + frac_digits == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  std::string text(s);
+  if (text[0] == '+') text.erase(0, 1);
+  return std::strtof(text.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string scoring_prompt(std::string_view query, std::string_view document) {
+  std::string prompt(kPrompt);
+  replace_all(prompt, "{query}", query);
+  replace_all(prompt, "{document}", document);
+  return prompt;
+}
+
+float score_from_reply(std::string_view reply) {
+  const std::string_view text = trim(reply);
+  std::optional<float> score = parse_number(text);
+  if (!score) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const bool boundary = i == text.size() ||
+                            !(std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '.');
+      if (!boundary) continue;
+      auto piece = text.substr(start, i - start);
+      start = i + 1;
+      if (piece.empty() || piece.find('.') != piece.rfind('.')) continue;
+      if ((score = parse_number(piece))) break;
+    }
+  }
+  if (!score || !std::isfinite(*score)) return 0.5f;
+  return std::clamp(*score, 0.0f, 1.0f);
+}
+
+LlmReranker::LlmReranker(std::string base_url, std::string api_key, std::string model,
+                         asio::any_io_executor executor)
+    : llm_(config::LlmConfig{"openai", std::move(base_url), std::move(api_key), std::move(model),
+                             0.0f, 50},
+           std::move(executor)) {}
+
+Task<std::vector<RerankResult>> LlmReranker::rerank(std::string query,
+                                                    std::span<const RerankDocument> documents,
+                                                    std::size_t top_n) {
+  std::vector<RerankResult> results;
+  results.reserve(documents.size());
+  for (const RerankDocument& doc : documents) {
+    const llm::LlmMessage message = llm::LlmMessage::user(scoring_prompt(query, doc.text));
+    auto reply = co_await llm_.chat_completion(std::span(&message, 1), nullptr);
+    float score = 0.5f;
+    if (reply) {
+      score = score_from_reply(reply->content);
+    } else {
+      telemetry::event(0, telemetry::Level::Warn, "kolv_reranker::llm",
+                       "LLM rerank scoring failed, using 0.5", [&] {
+                         return telemetry::Fields{{"doc_id", doc.id.to_string()},
+                                                  {"error", reply.error().display()}};
+                       });
+    }
+    results.push_back(RerankResult{doc.text, doc.metadata, doc.id, score, doc.score});
+  }
+  sort_and_truncate(results, top_n);
+  co_return results;
+}
+
+}  // namespace kolv::reranker
