@@ -66,6 +66,7 @@ import math
 import os
 import re
 import signal
+import socket
 import ssl
 import sys
 import threading
@@ -150,6 +151,8 @@ class Handler(BaseHTTPRequestHandler):
         return "openai-peer"
 
     def setup(self):
+        # Replies go out in one write; without this, delayed ACKs stall each keep-alive reply.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if isinstance(self.request, ssl.SSLSocket):
             self.request.do_handshake()
         super().setup()
@@ -187,9 +190,10 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         if truncate is not None:
             self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body if truncate is None else body[:truncate])
-        self.wfile.flush()
+        # Headers and body in one write (end_headers would send the headers on their own).
+        self._headers_buffer.append(b"\r\n")
+        self._headers_buffer.append(body if truncate is None else body[:truncate])
+        self.flush_headers()
         if truncate is not None:
             self.close_connection = True
 
@@ -343,9 +347,20 @@ class Handler(BaseHTTPRequestHandler):
 class PeerServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    request_queue_size = 256  # many clients connect at once
 
     def handle_error(self, request, client_address):
         pass  # a client that drops its connection (or refuses our certificate) is no failure
+
+
+def die_with_parent():
+    """Ends this process when the test that started it ends, even when it crashed."""
+    try:
+        import ctypes
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
 
 
 def main():
@@ -371,6 +386,7 @@ def main():
         os._exit(0)
 
     signal.signal(signal.SIGTERM, stop)
+    die_with_parent()
     print(server.server_address[1], flush=True)
     server.serve_forever()
 

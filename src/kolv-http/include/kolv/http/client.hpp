@@ -1,18 +1,19 @@
 // HttpClient: HTTPS POST of a JSON body over libcurl's multi-socket interface, driven by
-// Asio sockets and timers (no thread per request).
+// Asio sockets and timers on one strand (no thread per request).
 #pragma once
-
-#include <memory>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "kolv/error/error.hpp"
+#include "kolv/http/status.hpp"
+#include "kolv/http/utf8.hpp"
 
 namespace kolv::http {
 
@@ -21,42 +22,51 @@ struct Header {
   std::string value;
 };
 
-struct Response {
-  unsigned status = 0;
-  std::string body;  // raw bytes as received
-  bool success() const { return status >= 200 && status <= 299; }
-};
-
-// The standard reason phrase of a status code ("Not Found"), empty when unknown.
-std::string_view reason_phrase(unsigned status);
-
 // The transport's own description of a failure.
 struct HttpError {
   std::string message;
   const std::string& display() const { return message; }
+  friend bool operator==(const HttpError&, const HttpError&) = default;
 };
 
-inline KolvError to_kolv_error(const HttpError& e) { return KolvError::http(e.message); }
+inline KolvError to_kolv_error(const HttpError& e) {
+  return KolvError::http(e.message);
+}
 
-// Text of a body for error messages: invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
+struct Response {
+  unsigned status = 0;
+  std::string body;  // raw bytes as received
+  // Set when the status and headers arrived but the body broke off; `body` holds the part
+  // that arrived.
+  std::optional<HttpError> body_error;
+
+  bool success() const { return status >= 200 && status <= 299; }
+};
+
+// The description of a body that arrived whole but could not be decoded.
+HttpError decode_error(std::string_view cause);
 
 class HttpClient {
  public:
   // Made once per provider client when the engine is built; `executor` runs its transfers.
+  // The client must be destroyed before the execution context behind `executor`.
   explicit HttpClient(boost::asio::any_io_executor executor);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Header values holding CR or LF are refused before anything is sent. Cancelling the
-  // awaiting coroutine aborts the transfer.
+  // One POST over HTTP/1.1; no redirect is followed, nothing is retried, no timeout applies.
+  // Header names or values holding CR or LF are refused before anything is sent. The proxy
+  // variables and SSL_CERT_FILE are read from the environment at each call. The result is
+  // delivered on the awaiting coroutine's executor; cancelling that coroutine aborts the
+  // transfer.
   boost::asio::awaitable<std::expected<Response, HttpError>> post(std::string url,
                                                                   std::vector<Header> headers,
                                                                   std::string body);
 
+  struct Impl;  // the curl multi handle and its Asio driver, private to client.cpp
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
