@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -64,6 +64,41 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Decimal exponent of the first significant digit of a valid decimal number: 0 for 5.0,
+// -2 for 0.01, 1 for 12.
+long magnitude(std::string_view s) {
+  long exponent = 0;
+  if (auto e = s.find_first_of("eE"); e != std::string_view::npos) {
+    std::string_view digits = s.substr(e + 1);
+    const bool negative = !digits.empty() && digits[0] == '-';
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+    for (char d : digits) exponent = std::min(exponent * 10 + (d - '0'), 100000L);
+    if (negative) exponent = -exponent;
+    s = s.substr(0, e);
+  }
+  const std::size_t point = std::min(s.find('.'), s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] < '1' || s[i] > '9') continue;
+    return exponent +
+           (i < point ? static_cast<long>(point - i) - 1 : -static_cast<long>(i - point));
+  }
+  return -100000L;  // zero
+}
+
+// A valid decimal number (the grammar below) rounded to the nearest 32-bit float. Locale
+// independent, unlike strtof, which reads "0,85" in some locales and stops at "0.85".
+float to_f32(std::string_view s) {
+  const bool negative = s[0] == '-';
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
+  float value = 0.0f;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Beyond the range a float holds: overflow reads as infinity, underflow as zero.
+    value = magnitude(s) >= 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+  }
+  return negative ? -value : value;
+}
+
 // A decimal float as the whole text: [+-] (digits [. digits*] | . digits) [e [+-] digits],
 // or inf / infinity / nan in any case.
 std::optional<float> parse_number(std::string_view s) {
@@ -87,9 +122,7 @@ std::optional<float> parse_number(std::string_view s) {
     if (exp_digits == 0) return std::nullopt;
   }
   if (i != body.size()) return std::nullopt;
-  std::string text(s);
-  if (text[0] == '+') text.erase(0, 1);
-  return std::strtof(text.c_str(), nullptr);
+  return to_f32(s);
 }
 
 }  // namespace
