@@ -21,9 +21,16 @@ KolvError parse_error() {
   return KolvError::vector_store("Upstash response parse error: error decoding response body");
 }
 
-std::string status_text(unsigned status) {
+std::string upstash_status(unsigned status) {
   const std::string_view reason = http::reason_phrase(status);
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
+// A failed status with the reply body as text; a body that broke off reads as empty.
+KolvError status_error(std::string_view what, const http::Response& reply) {
+  return KolvError::vector_store(
+      fmt::format("{} {}: {}", what, upstash_status(reply.status),
+                  reply.body_error ? std::string() : http::lossy_utf8(reply.body)));
 }
 
 std::string json_text(std::string_view text) {
@@ -124,9 +131,10 @@ Task<Json> UpstashVectorIndex::post(std::string_view path, std::string body) {
                                     {"Content-Type", "application/json"}};
   auto reply = co_await client_->post(std::move(url), std::move(headers), std::move(body));
   if (!reply) co_return fail(http::to_kolv_error(reply.error()));
-  if (!reply->success())
-    co_return fail(KolvError::vector_store(fmt::format(
-        "Upstash HTTP {}: {}", status_text(reply->status), http::lossy_utf8(reply->body))));
+  if (!reply->success()) co_return fail(status_error("Upstash HTTP", *reply));
+  if (reply->body_error)
+    co_return fail(
+        KolvError::vector_store("Upstash response parse error: " + reply->body_error->message));
   auto parsed = core::parse_json(reply->body);
   if (!parsed || !parsed->is_object()) co_return fail(parse_error());
   auto result = parsed->find("result");
@@ -244,9 +252,7 @@ Task<void> UpstashVectorIndex::reset() {
   std::vector<http::Header> headers{{"Authorization", "Bearer " + token_}};
   auto reply = co_await client_->post(endpoint("reset"), std::move(headers), std::string());
   if (!reply) co_return fail(http::to_kolv_error(reply.error()));
-  if (!reply->success())
-    co_return fail(KolvError::vector_store(fmt::format(
-        "Upstash reset HTTP {}: {}", status_text(reply->status), http::lossy_utf8(reply->body))));
+  if (!reply->success()) co_return fail(status_error("Upstash reset HTTP", *reply));
   co_return Result<void>{};
 }
 
