@@ -382,6 +382,31 @@ TEST_F(UpstashTest, SuccessRepliesOfTheWrongShapeAreParseErrors) {
   EXPECT_TRUE(run(index_->reset()));
 }
 
+// A reply whose body breaks off: a failed status shows an empty body, a success status is a
+// parse error carrying the client's description.
+TEST_F(UpstashTest, BodiesThatBreakOff) {
+  peer_->script("query",
+                Json::array({{{"status", 500}, {"body", "partial body"}, {"truncate", 3}}}));
+  auto failed = run(index_->search(std::vector<float>{1}, 1, nullptr));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(),
+            "Vector store error: Upstash HTTP 500 Internal Server Error: ");
+  peer_->script("fetch", Json::array({{{"body", R"({"result":[]})"}, {"truncate", 5}}}));
+  auto cut = run(index_->get(id_n(1)));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().kind(), ErrorKind::VectorStore);
+  EXPECT_TRUE(
+      cut.error().display().starts_with("Vector store error: Upstash response parse error: "))
+      << cut.error().display();
+  EXPECT_NE(cut.error().display(),
+            "Vector store error: Upstash response parse error: error decoding response body");
+  peer_->script("reset", Json::array({{{"status", 503}, {"body", "gone"}, {"truncate", 1}}}));
+  auto reset = run(index_->reset());
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().display(),
+            "Vector store error: Upstash reset HTTP 503 Service Unavailable: ");
+}
+
 TEST_F(UpstashTest, TransportFailuresAreHttpErrors) {
   // A port that was just free: nothing listens there.
   kolv::testing::PeerProcess gone("upstash_peer.py");

@@ -32,9 +32,10 @@ with "*", "?" and "[...]" classes. A malformed filter is a 400 {"error", "status
 Control protocol (JSON bodies and replies; GET or POST; control requests are not recorded):
 
   /_control/script    {"op": "query", "replies": [{"status", "body" (text), "json",
-                      "content_type"}, ...]} queues replies for the next requests of that op
-                      ("*" for any); a queued reply is used once, after the request is
-                      recorded and instead of the normal answer.
+                      "content_type", "truncate"}, ...]} queues replies for the next requests
+                      of that op ("*" for any); a queued reply is used once, after the
+                      request is recorded and instead of the normal answer. "truncate": N
+                      announces the whole body but sends only its first N bytes, then closes.
   /_control/requests  [{"method", "path" (raw), "headers": {lower-case name: value},
                       "body"}, ...] in arrival order
   /_control/clear     forgets the recorded requests and queued replies, keeps the data
@@ -365,14 +366,20 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):
         pass
 
-    def reply(self, status, payload=None, text=None, content_type="application/json"):
+    def reply(self, status, payload=None, text=None, content_type="application/json",
+              truncate=None):
         data = (text if text is not None else json.dumps(payload, separators=(",", ":")))
         data = data.encode("utf-8")
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if truncate is None:
+            self.wfile.write(data)
+        else:
+            self.wfile.write(data[:truncate])
+            self.wfile.flush()
+            self.close_connection = True
 
     def read_body(self):
         length = int(self.headers.get("Content-Length") or 0)
@@ -431,7 +438,8 @@ class Handler(BaseHTTPRequestHandler):
             if text is None:
                 text = json.dumps(scripted.get("json"), separators=(",", ":"))
             return self.reply(scripted.get("status", 200), text=text,
-                              content_type=scripted.get("content_type", "application/json"))
+                              content_type=scripted.get("content_type", "application/json"),
+                              truncate=scripted.get("truncate"))
         return self.reply(status, payload)
 
 
