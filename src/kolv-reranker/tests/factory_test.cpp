@@ -35,9 +35,11 @@ TEST(CreateReranker, RefusesIncompleteOrUnknownSections) {
        "Configuration error: reranker model is required for LLM reranker"},
       {section("llm", std::nullopt, std::nullopt, std::nullopt),
        "Configuration error: reranker base_url is required for LLM reranker"},
-      {section("Cohere", "m", "k", "http://x"), "Configuration error: unknown reranker provider: Cohere"},
+      {section("Cohere", "m", "k", "http://x"),
+       "Configuration error: unknown reranker provider: Cohere"},
       {section("", "m", "k", "http://x"), "Configuration error: unknown reranker provider: "},
-      {section("openai", "m", "k", "http://x"), "Configuration error: unknown reranker provider: openai"},
+      {section("openai", "m", "k", "http://x"),
+       "Configuration error: unknown reranker provider: openai"},
   };
   telemetry::ScopedCapture capture;
   for (const Case& c : cases) {
@@ -68,12 +70,13 @@ Logged only_event(const telemetry::CapturingSubscriber& sub) {
 
 TEST(CreateReranker, CohereDefaultsItsModelAndLogsIt) {
   auto rt = http::testing::start_runtime(1);
-  for (auto [model, expected] : {std::pair<std::optional<std::string>, std::string>{
-                                     std::nullopt, "rerank-v3.5"},
-                                 {"rerank-english-v3.0", "rerank-english-v3.0"}}) {
+  for (auto [model, expected] :
+       {std::pair<std::optional<std::string>, std::string>{std::nullopt, "rerank-v3.5"},
+        {"rerank-english-v3.0", "rerank-english-v3.0"}}) {
     telemetry::ScopedCapture capture;
     // base_url is not used by this reranker: its endpoint is fixed.
-    auto made = create_reranker(section("cohere", model, "co-key", "http://ignored"), rt->executor());
+    auto made =
+        create_reranker(section("cohere", model, "co-key", "http://ignored"), rt->executor());
     ASSERT_TRUE(made) << made.error().display();
     auto* cohere = dynamic_cast<CohereReranker*>(made->get());
     ASSERT_NE(cohere, nullptr);
