@@ -67,6 +67,9 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body leave in separate writes; with Nagle on, the body would wait for
+        # the client's delayed acknowledgement.
+        disable_nagle_algorithm = True
 
         def log_message(self, format, *args):
             pass  # the example prints its own output; per-request lines would drown it
