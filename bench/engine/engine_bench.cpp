@@ -169,9 +169,9 @@ void delayed_peer(kolv::runtime::Runtime& rt, const char* peer_name, const std::
   const double searches = median_ms([&](int i) { return search(*engine, i); });
   const double inferred = median_ms([&](int i) { return inferred_add(*engine, i); });
   std::printf(
-      "%d ms peer, %d operations in flight, median of 5 rounds (ideal: the round trips "
+      "%d ms %s, %d operations in flight, median of 5 rounds (ideal: the round trips "
       "of one operation)\n",
-      delay_ms, kInFlight);
+      delay_ms, peer_name, kInFlight);
   std::printf("  embedding calls, client alone  %7.1f ms  %.3fx ideal\n", bare, bare / delay_ms);
   std::printf("  raw adds                       %7.1f ms  %.3fx ideal  %.3fx client alone\n", adds,
               adds / delay_ms, adds / bare);
