@@ -1,6 +1,7 @@
 // Single-memory operations and the scope-wide ones: get, update, delete, get_all,
 // delete_all, history and reset.
 #include <algorithm>
+#include <functional>
 
 #include "engine_fixture.hpp"
 
@@ -223,6 +224,60 @@ TEST_F(MemoryOps, HistoryInOrderAndResetEmptiesEverything) {
   const Uuid after = add_raw("after reset");
   EXPECT_EQ(history_of(*engine, after).size(), 1u);
   ASSERT_TRUE(run(engine->reset()));
+}
+
+TEST_F(MemoryOps, EveryOperationRunsInItsSpan) {
+  const Uuid id = add_raw("Likes tea");
+  using Fields = std::vector<std::pair<std::string, telemetry::FieldValue>>;
+  struct Case {
+    const char* span;
+    std::function<bool()> operation;
+    Fields fields;
+  };
+  const std::string text_id = id.to_string();
+  const Case cases[] = {
+      {"get", [&] { return run(engine->get(id)).has_value(); }, {{"memory_id", text_id}}},
+      {"update",
+       [&] { return run(engine->update(id, "secret text")).has_value(); },
+       {{"memory_id", text_id}}},
+      {"history", [&] { return run(engine->history(id)).has_value(); }, {{"memory_id", text_id}}},
+      {"get_all",
+       [&] {
+         return run(engine->get_all(std::string("u"), std::nullopt, std::string("r"),
+                                    Json{{"k", 1}}))
+             .has_value();
+       },
+       {{"user_id", std::string("Some(\"u\")")},
+        {"agent_id", std::string("None")},
+        {"run_id", std::string("Some(\"r\")")}}},
+      {"delete_all",
+       [&] {
+         return run(engine->delete_all(std::nullopt, std::string("a"), std::nullopt)).has_value();
+       },
+       {{"user_id", std::string("None")},
+        {"agent_id", std::string("Some(\"a\")")},
+        {"run_id", std::string("None")}}},
+      {"delete", [&] { return run(engine->remove(id)).has_value(); }, {{"memory_id", text_id}}},
+      {"reset", [&] { return run(engine->reset()).has_value(); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    telemetry::ScopedCapture capture;
+    ASSERT_TRUE(c.operation());
+    const auto spans = capture->spans();
+    ASSERT_EQ(spans.size(), 1u);
+    const auto& span = spans[0];
+    EXPECT_EQ(span.name, c.span);
+    EXPECT_EQ(span.target, "kolv_store::engine");
+    EXPECT_EQ(span.level, telemetry::Level::Info);
+    ASSERT_EQ(span.fields.size(), c.fields.size());
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+      EXPECT_EQ(span.fields[i].name, c.fields[i].first);
+      EXPECT_EQ(span.fields[i].value, c.fields[i].second) << c.fields[i].first;
+    }
+    // Every event of the operation, the services' included, belongs to its span or none.
+    for (const auto& e : store_events(capture)) EXPECT_EQ(e.parent, span.id);
+  }
 }
 
 }  // namespace
