@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import os
 import signal
 import subprocess
 import sys
@@ -140,6 +141,11 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
 
 
 def main(argv: list[str]) -> int:
+    # The matrices of one request are small: BLAS threads gain little on them and, on a busy
+    # machine, spin against each other until a request takes seconds. Concurrent requests
+    # run in parallel on the server's threads instead.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     from minilm import MiniLM  # numpy and the weights load only in the serving process
 
     port = int(argv[1]) if len(argv) > 1 else 0
