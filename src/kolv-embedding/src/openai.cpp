@@ -90,11 +90,8 @@ Task<std::vector<std::vector<float>>> OpenAICompatibleEmbedding::embed(
                                      std::move(body));
   if (!sent) co_return fail(http::to_kolv_error(sent.error()));
   const http::Response& response = *sent;
-  if (!response.success()) {
-    std::string text = response.body_error ? std::string() : http::lossy_utf8(response.body);
-    co_return fail(
-        KolvError::embedding(fmt::format("HTTP {}: {}", http::status_text(response.status), text)));
-  }
+  if (!response.success())
+    co_return fail(KolvError::embedding(http::status_failure_text(response)));
   if (response.body_error) co_return fail(http::to_kolv_error(*response.body_error));
   auto vectors = read_embedding_reply(response.body);
   if (!vectors) co_return fail(http::to_kolv_error(http::decode_error(vectors.error())));

@@ -108,11 +108,7 @@ Task<LlmResponse> OpenAICompatibleLlm::chat_completion(std::span<const LlmMessag
                                      std::move(body));
   if (!sent) co_return fail(http::to_kolv_error(sent.error()));
   const http::Response& response = *sent;
-  if (!response.success()) {
-    std::string text = response.body_error ? std::string() : http::lossy_utf8(response.body);
-    co_return fail(
-        KolvError::llm(fmt::format("HTTP {}: {}", http::status_text(response.status), text)));
-  }
+  if (!response.success()) co_return fail(KolvError::llm(http::status_failure_text(response)));
   if (response.body_error) co_return fail(http::to_kolv_error(*response.body_error));
   auto content = read_chat_reply(response.body);
   if (!content) co_return fail(http::to_kolv_error(http::decode_error(content.error())));

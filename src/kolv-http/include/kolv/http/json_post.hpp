@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "kolv/http/client.hpp"
+#include "kolv/http/status.hpp"
+#include "kolv/http/utf8.hpp"
 
 namespace kolv::http {
 
@@ -22,6 +24,15 @@ inline std::vector<Header> bearer_json_headers(std::string_view api_key) {
   std::string auth = "Bearer ";
   auth += api_key;
   return {{"Authorization", std::move(auth)}, {"Content-Type", "application/json"}};
+}
+
+// "HTTP {status} {reason}: {body}" for a reply outside 2xx; a body that broke off reads as "".
+inline std::string status_failure_text(const Response& response) {
+  std::string text = "HTTP ";
+  text += status_text(response.status);
+  text += ": ";
+  if (!response.body_error) text += lossy_utf8(response.body);
+  return text;
 }
 
 }  // namespace kolv::http
