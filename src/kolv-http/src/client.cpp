@@ -350,6 +350,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
   // --- curl's socket and timer requests (on the strand) --------------------------------
 
+  // The one way into curl's socket machinery. Asio's reactor reports readiness as edges: an
+  // edge that came while no wait was queued, or data curl left unread (it reads a bounded
+  // amount per call), is never reported again. So after each action every watched socket is
+  // polled once, and ready ones get an action of their own.
   void act(curl_socket_t fd, int mask) {
     int running = 0;
     curl_multi_socket_action(multi, fd, mask, &running);
@@ -357,6 +361,36 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     int left = 0;
     while ((msg = curl_multi_info_read(multi, &left))) {
       if (msg->msg == CURLMSG_DONE) finish(msg->easy_handle, msg->data.result);
+    }
+    rescan();
+  }
+
+  void rescan() {
+    polled.clear();
+    poll_set.clear();
+    for (auto& [fd, w] : watches) {
+      if (w->action_posted || !(w->wanted & (CURL_POLL_IN | CURL_POLL_OUT))) continue;
+      pollfd p{fd, 0, 0};
+      if (w->wanted & CURL_POLL_IN) p.events |= POLLIN;
+      if (w->wanted & CURL_POLL_OUT) p.events |= POLLOUT;
+      poll_set.push_back(p);
+      polled.push_back(w);
+    }
+    if (poll_set.empty() || ::poll(poll_set.data(), poll_set.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < poll_set.size(); ++i) {
+      const short revents = poll_set[i].revents;
+      const std::shared_ptr<Watch>& w = polled[i];
+      int mask = 0;
+      if ((w->wanted & CURL_POLL_IN) && (revents & (POLLIN | POLLHUP | POLLERR)))
+        mask |= CURL_CSELECT_IN;
+      if ((w->wanted & CURL_POLL_OUT) && (revents & (POLLOUT | POLLHUP | POLLERR)))
+        mask |= CURL_CSELECT_OUT;
+      if (!mask) continue;
+      w->action_posted = true;
+      asio::post(strand, [self = shared_from_this(), w, mask] {
+        w->action_posted = false;
+        if (!w->closed) self->act(w->fd, mask);
+      });
     }
   }
 
@@ -376,7 +410,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     w->wanted = what;
-    arm(w);
+    arm(w);  // always inside act(), whose rescan follows
     return 0;
   }
 
@@ -388,11 +422,10 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     watches.erase(it);
   }
 
+  // Queues a wait for each direction curl wants and none is queued for.
   void arm(const std::shared_ptr<Watch>& w) {
-    bool queued = false;
     if ((w->wanted & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
-      queued = true;
       w->desc.async_wait(asio::posix::stream_descriptor::wait_read,
                          [self = shared_from_this(), w](const boost::system::error_code& ec) {
                            w->reading = false;
@@ -401,48 +434,20 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
       w->writing = true;
-      queued = true;
       w->desc.async_wait(asio::posix::stream_descriptor::wait_write,
                          [self = shared_from_this(), w](const boost::system::error_code& ec) {
                            w->writing = false;
                            self->ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
                          });
     }
-    // The reactor reports edges: readiness that came before a wait was queued is never
-    // reported again, so look once ourselves.
-    if (queued) check_ready(w);
   }
 
   void ready(const std::shared_ptr<Watch>& w, const boost::system::error_code& ec, int interest,
              int mask) {
-    if (ec || w->closed || !(w->wanted & interest)) return;
-    act(w->fd, mask);
-    if (!w->closed) arm(w);
-  }
-
-  void check_ready(const std::shared_ptr<Watch>& w) {
-    if (w->action_posted) return;
-    pollfd p{w->fd, 0, 0};
-    if (w->wanted & CURL_POLL_IN) p.events |= POLLIN;
-    if (w->wanted & CURL_POLL_OUT) p.events |= POLLOUT;
-    if (::poll(&p, 1, 0) <= 0) return;
-    int mask = 0;
-    if ((w->wanted & CURL_POLL_IN) && (p.revents & (POLLIN | POLLHUP | POLLERR)))
-      mask |= CURL_CSELECT_IN;
-    if ((w->wanted & CURL_POLL_OUT) && (p.revents & (POLLOUT | POLLHUP | POLLERR)))
-      mask |= CURL_CSELECT_OUT;
-    if (!mask) return;
-    w->action_posted = true;
-    asio::post(strand, [self = shared_from_this(), w, mask] {
-      w->action_posted = false;
-      if (w->closed) return;
-      self->act(w->fd, mask);
-      // curl reads a bounded amount per call; more may be waiting without a new edge.
-      if (!w->closed) {
-        self->arm(w);
-        self->check_ready(w);
-      }
-    });
+    if (ec || w->closed) return;
+    // Wait again before acting, so that an edge during the action is not lost.
+    arm(w);
+    if (w->wanted & interest) act(w->fd, mask);
   }
 
   void on_timer(long timeout_ms) {
@@ -477,6 +482,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
   CURLM* multi = nullptr;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::vector<pollfd> poll_set;                // scratch of rescan()
+  std::vector<std::shared_ptr<Watch>> polled;  // the watch of each poll_set entry
   std::vector<CURL*> idle;
   bool closed = false;
 };

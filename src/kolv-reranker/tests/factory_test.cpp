@@ -81,6 +81,7 @@ TEST(CreateReranker, CohereDefaultsItsModelAndLogsIt) {
     auto* cohere = dynamic_cast<CohereReranker*>(made->get());
     ASSERT_NE(cohere, nullptr);
     EXPECT_EQ(cohere->model(), expected);
+    EXPECT_EQ(cohere->endpoint(), kCohereRerankUrl);
     const Logged logged = only_event(*capture);
     EXPECT_EQ(logged.message, "using Cohere reranker");
     EXPECT_EQ(logged.provider, "cohere");

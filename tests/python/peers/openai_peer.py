@@ -6,7 +6,9 @@ Usage:
 
 Listens on 127.0.0.1 at an ephemeral port, prints the port as the first line of standard
 output, then serves HTTP/1.1 with keep-alive (always with Content-Length) until SIGTERM.
-With --tls-cert/--tls-key it serves HTTPS instead (see tls_certs.py for a throwaway CA).
+With --tls-cert/--tls-key it also serves HTTPS on the same port: a connection that opens with
+a TLS handshake gets TLS, any other plain HTTP (so the control endpoints stay plain); see
+tls_certs.py for a throwaway certificate authority.
 
 Every request outside /_control/ is recorded and then answered by the first matching scripted
 reply of its path, or else by the default handler chosen by the end of the path (so any base
@@ -153,8 +155,11 @@ class Handler(BaseHTTPRequestHandler):
     def setup(self):
         # Replies go out in one write; without this, delayed ACKs stall each keep-alive reply.
         self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if isinstance(self.request, ssl.SSLSocket):
-            self.request.do_handshake()
+        context = self.server.tls_context
+        # With TLS on, a connection that opens with a handshake record speaks TLS; any other
+        # speaks plain HTTP, which keeps the control endpoints reachable without TLS.
+        if context is not None and self.request.recv(1, socket.MSG_PEEK) == b"\x16":
+            self.request = context.wrap_socket(self.request, server_side=True)
         super().setup()
 
     def log_message(self, format, *args):
@@ -375,11 +380,10 @@ def main():
     server = PeerServer(("127.0.0.1", 0), Handler)
     server.state = PeerState(
         {"chat_reply": args.chat_reply, "dims": args.dims, "delay_ms": args.delay_ms})
+    server.tls_context = None
     if args.tls_cert:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(args.tls_cert, args.tls_key)
-        server.socket = context.wrap_socket(
-            server.socket, server_side=True, do_handshake_on_connect=False)
+        server.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        server.tls_context.load_cert_chain(args.tls_cert, args.tls_key)
 
     def stop(*_):
         sys.stdout.flush()

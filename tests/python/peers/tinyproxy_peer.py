@@ -8,6 +8,7 @@ carry a "Via: 1.1 tinyproxy ..." header; tunnels it opens are logged as "CONNECT
 """
 
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -47,15 +48,12 @@ def main():
             "MaxClients 64\n"
             "Timeout 600\n"
         )
+    # SIGTERM is taken with sigwait below; blocked before the child starts, so it is not lost.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
     proc = subprocess.Popen(["tinyproxy", "-d", "-c", conf], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
-
-    def stop(*_):
-        proc.terminate()
-        proc.wait()
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, stop)
+                            stderr=subprocess.DEVNULL,
+                            preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK,
+                                                                      {signal.SIGTERM}))
     die_with_parent()
     # Ready means accepting connections; tinyproxy gives no other signal.
     while True:
@@ -67,7 +65,10 @@ def main():
         except OSError:
             time.sleep(0.01)
     print(port, flush=True)
+    signal.sigwait({signal.SIGTERM})
+    proc.terminate()
     proc.wait()
+    shutil.rmtree(workdir, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ class CohereReranker : public RerankerClient {
                                          std::size_t top_n) override;
 
   const std::string& model() const { return model_; }
+  const std::string& endpoint() const { return endpoint_; }
 
  private:
   std::string api_key_;
