@@ -59,7 +59,9 @@ def _read_inputs(body: bytes) -> tuple[str, list[str]]:
     if isinstance(texts, str):
         texts = [texts]
     if not isinstance(texts, list) or not all(isinstance(t, str) for t in texts):
-        raise _RequestError(HTTPStatus.BAD_REQUEST, "'input' must be a string or a list of strings", "input")
+        raise _RequestError(
+            HTTPStatus.BAD_REQUEST, "'input' must be a string or a list of strings", "input"
+        )
     return model, texts
 
 
@@ -98,8 +100,12 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
                 # The unread body would be taken for the next request on this connection.
                 self.close_connection = True
                 if length < 0:
-                    raise _RequestError(HTTPStatus.LENGTH_REQUIRED, "a valid Content-Length is required")
-                raise _RequestError(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "request body is too large")
+                    raise _RequestError(
+                        HTTPStatus.LENGTH_REQUIRED, "a valid Content-Length is required"
+                    )
+                raise _RequestError(
+                    HTTPStatus.REQUEST_ENTITY_TOO_LARGE, "request body is too large"
+                )
             return self.rfile.read(length)
 
         def do_POST(self):
@@ -116,7 +122,11 @@ def make_server(model, port: int = 0) -> ThreadingHTTPServer:
                 tokens = sum(len(model.tokenizer.encode(t)) for t in texts)
             except Exception as e:  # the reply says what broke instead of a dropped connection
                 self._error(
-                    _RequestError(HTTPStatus.INTERNAL_SERVER_ERROR, f"embedding failed: {e!r}", kind="server_error")
+                    _RequestError(
+                        HTTPStatus.INTERNAL_SERVER_ERROR,
+                        f"embedding failed: {e!r}",
+                        kind="server_error",
+                    )
                 )
                 return
             self._reply(
@@ -168,7 +178,10 @@ def running(python: str = sys.executable) -> Iterator[str]:
     # A file, not a pipe, takes its standard error: nobody drains it while it serves.
     with tempfile.TemporaryFile("w+") as errors:
         process = subprocess.Popen(
-            [python, str(Path(__file__).resolve())], stdout=subprocess.PIPE, stderr=errors, text=True
+            [python, str(Path(__file__).resolve())],
+            stdout=subprocess.PIPE,
+            stderr=errors,
+            text=True,
         )
         try:
             line = process.stdout.readline().strip()

@@ -189,7 +189,9 @@ def _erf(x: np.ndarray) -> np.ndarray:
     sign = np.sign(x)
     a = np.abs(x).astype(np.float64)
     t = 1.0 / (1.0 + 0.3275911 * a)
-    poly = t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))))
+    poly = t * (
+        0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429)))
+    )
     return (sign * (1.0 - poly * np.exp(-a * a))).astype(x.dtype)
 
 
@@ -258,7 +260,10 @@ class MiniLM:
             v = heads(self._dense(x, p + "attention.self.value"))
             probs = _softmax(q @ k.transpose(0, 1, 3, 2) * scale + key_bias)
             context = (probs @ v).transpose(0, 2, 1, 3).reshape(batch, length, self.dimension)
-            x = self._norm(self._dense(context, p + "attention.output.dense") + x, p + "attention.output.LayerNorm")
+            x = self._norm(
+                self._dense(context, p + "attention.output.dense") + x,
+                p + "attention.output.LayerNorm",
+            )
             hidden = _gelu(self._dense(x, p + "intermediate.dense"))
             x = self._norm(self._dense(hidden, p + "output.dense") + x, p + "output.LayerNorm")
         weights = mask[:, :, None].astype(np.float32)

@@ -48,7 +48,7 @@ def engine_config(history_db: str) -> Iterator[tuple[dict, bool]]:
     """The configuration document, and whether adds run with inference."""
     api_key = os.environ.get("OPENAI_API_KEY")
     base_url = os.environ.get("OPENAI_BASE_URL")
-    if api_key is not None or base_url is not None:
+    if api_key or base_url:
         service = {"base_url": base_url or DEFAULT_BASE_URL, "api_key": api_key or ""}
         config = {
             "llm": {**service, "model": "gpt-4.1-nano"},
@@ -62,7 +62,11 @@ def engine_config(history_db: str) -> Iterator[tuple[dict, bool]]:
     with embeddings_server.running() as url:
         print(f"Embeddings from {url}; messages are stored as they are (infer=False)")
         yield {
-            "embedding": {"base_url": url, "api_key": "", "model": embeddings_server.MODEL_NAMES[0]},
+            "embedding": {
+                "base_url": url,
+                "api_key": "",
+                "model": embeddings_server.MODEL_NAMES[0],
+            },
             "history": {"db_path": history_db},
         }, False
 
@@ -74,16 +78,23 @@ def heading(title: str) -> None:
 def show_memory(item, prefix: str = "  ") -> None:
     score = "" if item.score is None else f"[{item.score:.3f}] "
     print(f"{prefix}{score}{item.text}")
-    print(f"{prefix}    id {item.id}  user {item.user_id}  metadata {item.metadata}  updated {item.updated_at}")
+    details = f"id {item.id}  user {item.user_id}  metadata {item.metadata}"
+    print(f"{prefix}    {details}  updated {item.updated_at}")
 
 
 def run(engine: _kolv.PyMemoryEngine, infer: bool) -> None:
     heading("Conversation")
     for role, content in CONVERSATION:
-        print(textwrap.fill(content, width=88, initial_indent=f"  {role:>9}: ", subsequent_indent=" " * 13))
+        print(
+            textwrap.fill(
+                content, width=88, initial_indent=f"  {role:>9}: ", subsequent_indent=" " * 13
+            )
+        )
 
     heading(f"add(user_id={USER!r}, infer={infer})")
-    added = engine.add(CONVERSATION, user_id=USER, metadata=json.dumps({"source": "quickstart"}), infer=infer)
+    added = engine.add(
+        CONVERSATION, user_id=USER, metadata=json.dumps({"source": "quickstart"}), infer=infer
+    )
     print(f"  {added!r}")
     for change in added.results:
         print(f"  {change.action:<6} {change.id}  {change.new_value}")

@@ -37,9 +37,23 @@ LONG_TEXT = "Alex lives in Lisbon and drinks green tea. " * 40
 # stack the model package depends on), at the dimensions 0, 1, 2, 100, 200 and 383.
 REFERENCE_DIMS = [0, 1, 2, 100, 200, 383]
 REFERENCE = {
-    "I like tea": [-0.0962582305, -0.0442355573, 0.0248552412, -0.0221448652, 0.0260287877, -0.0479693227],
+    "I like tea": [
+        -0.0962582305,
+        -0.0442355573,
+        0.0248552412,
+        -0.0221448652,
+        0.0260287877,
+        -0.0479693227,
+    ],
     # 256 tokens after truncation: checks the cut and the last position embeddings.
-    LONG_TEXT: [0.0529754125, -0.0069353771, 0.0295750238, -0.0494077094, 0.0446019545, -0.0316394344],
+    LONG_TEXT: [
+        0.0529754125,
+        -0.0069353771,
+        0.0295750238,
+        -0.0494077094,
+        0.0446019545,
+        -0.0316394344,
+    ],
 }
 
 
@@ -52,7 +66,9 @@ def endpoint():
 
 
 def post(url, body: bytes, path="/embeddings"):
-    request = urllib.request.Request(url + path, data=body, headers={"Content-Type": "application/json"})
+    request = urllib.request.Request(
+        url + path, data=body, headers={"Content-Type": "application/json"}
+    )
     try:
         with urllib.request.urlopen(request) as reply:
             return reply.status, reply.headers["Content-Type"], json.load(reply)
@@ -116,23 +132,53 @@ def test_input_forms(endpoint, given, count):
 
 
 def error(message, status, param=None, code=None):
-    return status, {"error": {"message": message, "type": "invalid_request_error", "param": param, "code": code}}
+    return status, {
+        "error": {"message": message, "type": "invalid_request_error", "param": param, "code": code}
+    }
 
 
 @pytest.mark.parametrize(
     "path, body, expected",
     [
-        ("/embeddings", b"{", error("request body is not JSON: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)", 400)),
+        (
+            "/embeddings",
+            b"{",
+            error(
+                "request body is not JSON: Expecting property name enclosed in double quotes:"
+                " line 1 column 2 (char 1)",
+                400,
+            ),
+        ),
         ("/embeddings", b"[1]", error("request body must be a JSON object", 400)),
         ("/embeddings", b'{"input": "a"}', error("'model' must be a string", 400, "model")),
-        ("/embeddings", b'{"model": "text-embedding-3-small", "input": "a"}',
-         error("model 'text-embedding-3-small' is not served here", 404, "model", "model_not_found")),
-        ("/embeddings", b'{"model": "all-MiniLM-L6-v2"}', error("'input' must be a string or a list of strings", 400, "input")),
-        ("/embeddings", b'{"model": "all-MiniLM-L6-v2", "input": [[101, 102]]}',
-         error("'input' must be a string or a list of strings", 400, "input")),
+        (
+            "/embeddings",
+            b'{"model": "text-embedding-3-small", "input": "a"}',
+            error(
+                "model 'text-embedding-3-small' is not served here", 404, "model", "model_not_found"
+            ),
+        ),
+        (
+            "/embeddings",
+            b'{"model": "all-MiniLM-L6-v2"}',
+            error("'input' must be a string or a list of strings", 400, "input"),
+        ),
+        (
+            "/embeddings",
+            b'{"model": "all-MiniLM-L6-v2", "input": [[101, 102]]}',
+            error("'input' must be a string or a list of strings", 400, "input"),
+        ),
         ("/chat/completions", b"{}", error("no route for POST /v1/chat/completions", 404)),
     ],
-    ids=["not-json", "not-object", "no-model", "other-model", "no-input", "token-ids", "other-route"],
+    ids=[
+        "not-json",
+        "not-object",
+        "no-model",
+        "other-model",
+        "no-input",
+        "token-ids",
+        "other-route",
+    ],
 )
 def test_bad_requests_get_an_error_document(endpoint, path, body, expected):
     status, content_type, reply = post(endpoint, body, path)
@@ -147,8 +193,13 @@ def test_one_connection_serves_a_refused_request_then_a_good_one(endpoint):
     try:
         connection.request("POST", "/v1/other", body=b'{"model": "all-MiniLM-L6-v2", "input": "a"}')
         with connection.getresponse() as first:
-            assert (first.status, json.load(first)["error"]["message"]) == (404, "no route for POST /v1/other")
-        connection.request("POST", "/v1/embeddings", body=json.dumps({"model": MODEL, "input": ["a", "b"]}))
+            assert (first.status, json.load(first)["error"]["message"]) == (
+                404,
+                "no route for POST /v1/other",
+            )
+        connection.request(
+            "POST", "/v1/embeddings", body=json.dumps({"model": MODEL, "input": ["a", "b"]})
+        )
         with connection.getresponse() as second:
             assert (second.status, len(json.load(second)["data"])) == (200, 2)
     finally:
@@ -175,8 +226,35 @@ def test_a_request_without_length_is_refused_and_the_connection_closed(endpoint)
     [
         (
             "Héllo, World!! naïve café — “quotes” 中文 $5 ΣΊΣΥΦΟΣ unaffable",
-            [101, 7592, 1010, 2088, 999, 999, 15743, 7668, 1517, 1523, 16614, 1524, 1746, 1861, 1002, 1019,
-             1173, 18199, 29733, 29735, 29736, 29730, 29733, 14477, 20961, 3468, 102],
+            [
+                101,
+                7592,
+                1010,
+                2088,
+                999,
+                999,
+                15743,
+                7668,
+                1517,
+                1523,
+                16614,
+                1524,
+                1746,
+                1861,
+                1002,
+                1019,
+                1173,
+                18199,
+                29733,
+                29735,
+                29736,
+                29730,
+                29733,
+                14477,
+                20961,
+                3468,
+                102,
+            ],
         ),
         ("x" * 101 + " ok", [101, 100, 7929, 102]),
         ("", [101, 102]),
@@ -185,13 +263,17 @@ def test_a_request_without_length_is_refused_and_the_connection_closed(endpoint)
 )
 @needs_model
 def test_tokenizer_matches_the_reference(text, ids):
-    tokenizer = minilm.WordPieceTokenizer.from_vocab_file(minilm.packaged_model_dir() / "vocab.txt", 256)
+    tokenizer = minilm.WordPieceTokenizer.from_vocab_file(
+        minilm.packaged_model_dir() / "vocab.txt", 256
+    )
     assert tokenizer.encode(text) == ids
 
 
 @needs_model
 def test_tokens_are_cut_to_the_model_length():
-    tokenizer = minilm.WordPieceTokenizer.from_vocab_file(minilm.packaged_model_dir() / "vocab.txt", 256)
+    tokenizer = minilm.WordPieceTokenizer.from_vocab_file(
+        minilm.packaged_model_dir() / "vocab.txt", 256
+    )
     ids = tokenizer.encode(LONG_TEXT)
     assert len(ids) == 256
     assert (ids[0], ids[-1]) == (tokenizer.cls_id, tokenizer.sep_id)
@@ -247,13 +329,27 @@ def test_quickstart_runs_raw_adds_against_the_endpoint(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-FACTS = ["Lives in Lisbon", "Works as a nurse", "Plans a trip to Japan in April", "Vegetarian, allergic to peanuts"]
+FACTS = [
+    "Lives in Lisbon",
+    "Works as a nurse",
+    "Plans a trip to Japan in April",
+    "Vegetarian, allergic to peanuts",
+]
 
 
 def test_quickstart_with_the_openai_variables_extracts_facts(peer, tmp_path):
     decisions = {"memory": [{"id": str(i), "text": f, "event": "ADD"} for i, f in enumerate(FACTS)]}
-    peer.script("/v1/chat/completions", {"content": json.dumps({"facts": FACTS})}, {"content": json.dumps(decisions)})
-    env = {**os.environ, "OPENAI_BASE_URL": f"{peer.url}/v1", "OPENAI_API_KEY": "sk-quickstart", "TMPDIR": str(tmp_path)}
+    peer.script(
+        "/v1/chat/completions",
+        {"content": json.dumps({"facts": FACTS})},
+        {"content": json.dumps(decisions)},
+    )
+    env = {
+        **os.environ,
+        "OPENAI_BASE_URL": f"{peer.url}/v1",
+        "OPENAI_API_KEY": "sk-quickstart",
+        "TMPDIR": str(tmp_path),
+    }
     script = EXAMPLES / "quickstart.py"
     run = subprocess.run([sys.executable, str(script)], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
