@@ -131,14 +131,16 @@ def run(engine: _kolv.PyMemoryEngine, infer: bool) -> None:
 def main() -> int:
     with tempfile.TemporaryDirectory(prefix="kolv-quickstart-") as tmp:
         with engine_config(os.path.join(tmp, "history.db")) as (config, infer):
-            engine = _kolv.PyMemoryEngine(json.dumps(config))
+            engine = None
             try:
+                engine = _kolv.PyMemoryEngine(json.dumps(config))
                 run(engine, infer)
             except RuntimeError as e:
                 print(f"\nThe engine reported an error: {e}", file=sys.stderr)
                 return 1
             finally:
-                del engine  # ends the engine's threads before its endpoint goes away
+                # The engine, its threads and its history file go before their folder does.
+                engine = None
     return 0
 
 
