@@ -21,6 +21,8 @@
 
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
+#include "kolv/store/pipeline.hpp"
+#include "kolv/store/prompts.hpp"
 #include "kolv/testing/peer.hpp"
 #include "local_peer.hpp"
 
@@ -85,6 +87,27 @@ kolv::Task<std::vector<std::vector<float>>> embed(MemoryEngine& engine, int i) {
   co_return co_await engine.embedder->embed(texts);
 }
 
+// The requests of one add with inference, made through the clients alone: the fact chat,
+// the fact embedding, the decision chat and the embedding of the added text.
+kolv::Task<int> inference_requests(MemoryEngine& engine, int i) {
+  const auto format = kolv::llm::ResponseFormat::json();
+  const std::vector<std::string> texts{"Likes tea"};
+  auto facts = co_await engine.llm->chat_completion(
+      kolv::store::fact_extraction_messages(kolv::store::FACT_EXTRACTION_PROMPT, "2025-01-01",
+                                            "user: " + text_of(i)),
+      &format);
+  if (!facts) co_return kolv::fail(std::move(facts.error()));
+  if (auto v = co_await engine.embedder->embed(texts); !v)
+    co_return kolv::fail(std::move(v.error()));
+  const std::vector<kolv::llm::LlmMessage> decide = {kolv::llm::LlmMessage::user(
+      kolv::store::build_update_memory_prompt(std::nullopt, "[]", R"(["Likes tea"])"))};
+  auto decided = co_await engine.llm->chat_completion(decide, &format);
+  if (!decided) co_return kolv::fail(std::move(decided.error()));
+  if (auto v = co_await engine.embedder->embed(texts); !v)
+    co_return kolv::fail(std::move(v.error()));
+  co_return 4;
+}
+
 auto search(MemoryEngine& engine, int i) {
   return engine.search(text_of(i), std::string("bench-user"), std::nullopt, std::nullopt, 5,
                        std::nullopt, false);
@@ -130,6 +153,8 @@ void zero_latency(kolv::runtime::Runtime& rt, int count) {
   const double search_par =
       overlapped_ms(rt, count, kInFlight, [&](int i) { return search(*engine, i); });
   const int inferred = count / 4;
+  const double inferred_bare_ms =
+      sequential_ms(rt, inferred, [&](int i) { return inference_requests(*engine, i); });
   const double inferred_ms =
       sequential_ms(rt, inferred, [&](int i) { return inferred_add(*engine, i); });
 
@@ -140,8 +165,9 @@ void zero_latency(kolv::runtime::Runtime& rt, int count) {
               add_ms, 1000.0 / add_ms, add_ms - embed_ms);
   std::printf("  search, one at a time                 %8.3f ms  %8.0f /s  engine's own %.3f ms\n",
               search_ms, 1000.0 / search_ms, search_ms - embed_ms);
+  std::printf("  its 4 requests (clients alone)        %8.3f ms\n", inferred_bare_ms);
   std::printf("  add with inference (4 round trips)    %8.3f ms  %8.0f /s  engine's own %.3f ms\n",
-              inferred_ms, 1000.0 / inferred_ms, inferred_ms - 4 * embed_ms);
+              inferred_ms, 1000.0 / inferred_ms, inferred_ms - inferred_bare_ms);
   std::printf("  raw add, %d in flight                 %8.0f /s\n", kInFlight,
               count * 1000.0 / add_par);
   std::printf("  search, %d in flight                  %8.0f /s\n", kInFlight,
