@@ -270,6 +270,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::shared_ptr<Transfer> t = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
+    if (code == CURLE_OK && t->status == 0) {
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t->status);
+    }
     Outcome outcome = make_outcome(*t, code);
     recycle(*t);
     complete(t, std::move(outcome));
