@@ -78,6 +78,12 @@ class OpenAIPeer(Peer):
     def embed(self, *texts):
         return self.control("embed", {"texts": list(texts)})["vectors"]
 
+    def embedding_reply(self, *texts, **reply):
+        """A scripted embeddings reply carrying the default vectors of `texts`."""
+        data = [{"object": "embedding", "index": i, "embedding": v}
+                for i, v in enumerate(self.embed(*texts))]
+        return {"json": {"object": "list", "data": data}, **reply}
+
 
 def engine_config(peer, **sections):
     """Configuration text for an engine whose LLM and embedder are the peer, with an in-memory

@@ -31,7 +31,11 @@ class Awaitable(Driver):
 
     def __init__(self, config):
         self.loop = asyncio.new_event_loop()
-        self.engine = self.loop.run_until_complete(self._create(config))
+        try:
+            self.engine = self.loop.run_until_complete(self._create(config))
+        except BaseException:
+            self.loop.close()
+            raise
 
     @staticmethod
     async def _create(config):

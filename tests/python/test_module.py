@@ -130,9 +130,16 @@ IMPORT_PROBE = textwrap.dedent(
 )
 
 
+def probe_env():
+    """The environment of a fresh interpreter that finds this same module."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.path.dirname(os.path.abspath(_kolv.__file__))
+    return env
+
+
 def test_import_starts_no_thread_and_touches_no_file_or_network(tmp_path):
     # A fresh process: this one already has engines and their threads.
-    env = dict(os.environ)
+    env = probe_env()
     result = subprocess.run(
         [sys.executable, "-X", "dev", "-c", IMPORT_PROBE],
         cwd=tmp_path,
@@ -145,22 +152,45 @@ def test_import_starts_no_thread_and_touches_no_file_or_network(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
-def test_first_engine_starts_threads_and_dropping_it_ends_them(tmp_path):
-    probe = textwrap.dedent(
+def run_probe(code, cwd):
+    result = subprocess.run([sys.executable, "-X", "dev", "-c", textwrap.dedent(code)], cwd=cwd,
+                            env=probe_env(), capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+def test_engine_threads_end_with_the_engine_and_its_history_file_stays(tmp_path):
+    before, started, after, failed, file_kept = run_probe(
         """
-        import os, json, _kolv
+        import json, os, _kolv
         def count():
             return len(os.listdir("/proc/self/task"))
         before = count()
-        engine = _kolv.PyMemoryEngine(json.dumps({"history": {"db_path": ":memory:"}}))
+        engine = _kolv.PyMemoryEngine(json.dumps({"history": {"db_path": "h.db"}}))
         started = count()
         del engine
-        print(before, started, count())
+        after = count()
+        try:
+            _kolv.PyMemoryEngine(json.dumps({"vector": {"provider": "nope"},
+                                             "history": {"db_path": ":memory:"}}))
+        except RuntimeError as error:
+            assert str(error).startswith("Configuration error: "), error
+        print(before, started, after, count(), os.path.exists("h.db"))
+        """, tmp_path)
+    assert int(started) > int(before)
+    assert int(after) == int(before)  # deleting the engine returns after its threads ended
+    assert int(failed) == int(before)  # a failed construction leaves no thread behind
+    assert file_kept == "True"
+
+
+def test_a_second_import_reuses_the_class_objects(tmp_path):
+    (same,) = run_probe(
         """
-    )
-    result = subprocess.run([sys.executable, "-c", probe], cwd=tmp_path, capture_output=True,
-                            text=True)
-    assert result.returncode == 0, result.stderr
-    before, started, after = map(int, result.stdout.split())
-    assert started > before
-    assert after == before
+        import sys, _kolv
+        first = _kolv
+        del sys.modules["_kolv"]
+        import _kolv as second
+        assert second is not first
+        print(all(getattr(first, n) is getattr(second, n) for n in first.__all__))
+        """, tmp_path)
+    assert same == "True"

@@ -12,13 +12,19 @@ output, then serves HTTP/1.1 with keep-alive until SIGTERM.
 Control protocol (control requests are never recorded):
 
   POST /_control/chat      {"replies": [{"content": TEXT, "hold": BOOL}, ...]} appended to the
-                           queue of chat replies; a held reply waits for /_control/release
+                           queue of chat replies; a held reply waits for /_control/release,
+                           or ends without a reply when the client closes its connection
   POST /_control/release   lets every held request reply
   GET  /_control/requests  [{"path", "body"}, ...] in arrival order
-  GET  /_control/wait?count=N
+  GET  /_control/wait?count=N[&timeout_ms=T]
                            blocks until N requests have been recorded, then as /requests
-  GET  /_control/wait_idle blocks until no client connection other than this one is open,
+  GET  /_control/wait_aborted?count=N[&timeout_ms=T]
+                           blocks until the clients of N held requests have closed their
+                           connections, then answers {"aborted": N}
+  GET  /_control/wait_idle[?timeout_ms=T]
+                           blocks until no client connection other than this one is open,
                            then answers {"connections": total connections ever accepted}
+  The waits give up after T ms (default 30000) with status 408.
 
 A client that lets go of all its connections (an engine that has been dropped) is thereby
 observable without waiting for a fixed time.
@@ -27,7 +33,9 @@ observable without waiting for a fixed time.
 import argparse
 import json
 import os
+import select
 import signal
+import socket
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -46,6 +54,7 @@ class State:
         self.generation = 0
         self.open_connections = 0
         self.accepted = 0
+        self.aborted = 0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -101,16 +110,33 @@ class Handler(BaseHTTPRequestHandler):
         elif path.endswith("/chat/completions"):
             with state.lock:
                 reply = state.chat_replies.pop(0) if state.chat_replies else {"content": "{}"}
-                if reply.get("hold"):
-                    generation = state.generation
-                    state.lock.wait_for(lambda: state.generation != generation)
+                generation = state.generation
+            if reply.get("hold") and not self.hold(generation):
+                return
             self.send_json({"choices": [{"index": 0, "message": {
                 "role": "assistant", "content": reply["content"]}}]})
         else:
             self.send_json({"error": "no route"}, 404)
 
+    def hold(self, generation):
+        """Waits for a release; False when the client closed the connection first."""
+        state = self.server.state
+        while True:
+            with state.lock:
+                if state.lock.wait_for(lambda: state.generation != generation, 0.01):
+                    return True
+            readable, _, _ = select.select([self.connection], [], [], 0)
+            if readable and self.connection.recv(1, socket.MSG_PEEK) == b"":
+                with state.lock:
+                    state.aborted += 1
+                    state.lock.notify_all()
+                self.close_connection = True
+                return False
+
     def control(self, name, raw, query):
         state = self.server.state
+        params = dict(p.split("=", 1) for p in query.split("&") if p)
+        timeout = int(params.get("timeout_ms", "30000")) / 1000.0
         if name == "chat":
             with state.lock:
                 state.chat_replies.extend(json.loads(raw)["replies"])
@@ -124,14 +150,19 @@ class Handler(BaseHTTPRequestHandler):
             with state.lock:
                 self.send_json(list(state.requests))
         elif name == "wait":
-            count = int(dict(p.split("=") for p in query.split("&") if p).get("count", "1"))
+            count = int(params.get("count", "1"))
             with state.lock:
-                state.lock.wait_for(lambda: len(state.requests) >= count)
-                self.send_json(list(state.requests))
+                reached = state.lock.wait_for(lambda: len(state.requests) >= count, timeout)
+                self.send_json(list(state.requests), 200 if reached else 408)
+        elif name == "wait_aborted":
+            count = int(params.get("count", "1"))
+            with state.lock:
+                reached = state.lock.wait_for(lambda: state.aborted >= count, timeout)
+                self.send_json({"aborted": state.aborted}, 200 if reached else 408)
         elif name == "wait_idle":
             with state.lock:
-                state.lock.wait_for(lambda: state.open_connections <= 1)
-                self.send_json({"connections": state.accepted})
+                reached = state.lock.wait_for(lambda: state.open_connections <= 1, timeout)
+                self.send_json({"connections": state.accepted}, 200 if reached else 408)
         else:
             self.send_json({"error": "unknown control " + name}, 404)
 
