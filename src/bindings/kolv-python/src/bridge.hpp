@@ -62,7 +62,8 @@ PyObject* spawn(asio::awaitable<Result<T>> task, ToPython to_python) {
   PyObject* future = Py_NewRef(target.future);
   auto on_done = [cancel, target, to_python](std::exception_ptr error, Result<T> result) {
     cancel->finished = true;
-    // Posted, not run inline: the coroutine is still unwinding on the strand here.
+    // Handed on from a later turn of the strand: the coroutine has not finished unwinding
+    // yet, and the signal it is connected to must outlive it.
     asio::post(cancel->strand, [cancel, target, to_python, error,
                                 result = std::move(result)]() mutable {
       finish(cancel, target, [to_python, error, result = std::move(result)]() mutable -> PyObject* {
