@@ -195,3 +195,32 @@ def test_a_cancelled_search_leaves_the_engine_usable(peer, run):
         return [m.text for m in found.memories]
 
     assert run(main()) == ["green tea"]
+
+
+def test_many_operations_in_flight_with_half_of_them_cancelled(peer, run):
+    async def main():
+        engine = await create(engine_config(peer))
+        futures = []
+        for i in range(200):
+            if i % 3 == 0:
+                futures.append(engine.add([("user", f"memory {i}")], infer=False))
+            elif i % 3 == 1:
+                futures.append(engine.search(f"memory {i}", limit=2))
+            else:
+                futures.append(engine.get_all())
+        for future in futures[::2]:
+            future.cancel()
+        outcomes = await asyncio.gather(*futures, return_exceptions=True)
+        for i, outcome in enumerate(outcomes):
+            if i % 2 == 0:
+                assert isinstance(outcome, asyncio.CancelledError), outcome
+            else:
+                expected = [_kolv.PyAddResult, _kolv.PySearchResult, list][i % 3]
+                assert isinstance(outcome, expected), outcome
+        # Every add that was not cancelled stored its memory; cancelled ones may have too.
+        stored = {m.text for m in await engine.get_all()}
+        assert {f"memory {i}" for i in range(1, 200, 2) if i % 3 == 0} <= stored
+        await engine.reset()
+        assert await engine.get_all() == []
+
+    run(main())
