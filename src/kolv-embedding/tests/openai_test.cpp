@@ -10,6 +10,7 @@ namespace kolv::embedding {
 namespace {
 
 using http::testing::OpenAiPeer;
+using http::testing::SharedPeerTest;
 using nlohmann::json;
 using Vectors = std::vector<std::vector<float>>;
 
@@ -20,14 +21,11 @@ json data_of(const std::vector<json>& embeddings) {
   return {{"object", "list"}, {"data", data}};
 }
 
-class OpenAICompatibleEmbeddingTest : public ::testing::Test {
+class OpenAICompatibleEmbeddingTest : public SharedPeerTest<OpenAICompatibleEmbeddingTest> {
+ public:
+  static std::vector<std::string> peer_args() { return {"--dims", "16"}; }
+
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer({"--dims", "16"}); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
 
   config::EmbeddingConfig config(std::string base_path = "/v1") const {
     config::EmbeddingConfig c;
@@ -46,12 +44,9 @@ class OpenAICompatibleEmbeddingTest : public ::testing::Test {
     return embed(config(), texts);
   }
 
-  static OpenAiPeer* peer_;
   http::testing::CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = http::testing::start_runtime();
 };
-
-OpenAiPeer* OpenAICompatibleEmbeddingTest::peer_ = nullptr;
 
 TEST_F(OpenAICompatibleEmbeddingTest, EmbedsAllTextsInOneRequest) {
   auto c = config();

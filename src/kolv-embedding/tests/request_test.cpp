@@ -14,18 +14,12 @@ namespace kolv::embedding {
 namespace {
 
 using http::testing::OpenAiPeer;
+using http::testing::SharedPeerTest;
 using nlohmann::json;
 using Vectors = std::vector<std::vector<float>>;
 
-class EmbeddingRequestTest : public ::testing::Test {
+class EmbeddingRequestTest : public SharedPeerTest<EmbeddingRequestTest> {
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
-
   config::EmbeddingConfig config(std::string base_path = "/v1") const {
     config::EmbeddingConfig c;
     c.base_url = peer_->url(base_path);
@@ -46,12 +40,9 @@ class EmbeddingRequestTest : public ::testing::Test {
     return embed(config(), {"a", "b"});
   }
 
-  static OpenAiPeer* peer_;
   http::testing::CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = http::testing::start_runtime();
 };
-
-OpenAiPeer* EmbeddingRequestTest::peer_ = nullptr;
 
 TEST_F(EmbeddingRequestTest, RequestShapeFollowsTheConfiguration) {
   struct Case {

@@ -18,6 +18,7 @@ namespace {
 
 using nlohmann::json;
 using testing::OpenAiPeer;
+using testing::SharedPeerTest;
 using namespace kolv::http::test;
 
 const std::vector<Header> kJsonHeaders = {{"Authorization", "Bearer sk-test"},
@@ -29,27 +30,17 @@ std::vector<std::pair<std::string, std::string>> header_list(const json& request
   return out;
 }
 
-class HttpClientTest : public ::testing::Test {
+class HttpClientTest : public SharedPeerTest<HttpClientTest> {
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
-
   Outcome send(std::string path, std::vector<Header> headers = kJsonHeaders,
                std::string body = "{}") {
     return post(*rt_, client_, peer_->url(path), std::move(headers), std::move(body));
   }
 
-  static OpenAiPeer* peer_;
   CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = start_runtime();
   HttpClient client_{rt_->executor()};
 };
-
-OpenAiPeer* HttpClientTest::peer_ = nullptr;
 
 TEST_F(HttpClientTest, PostSendsTheBodyAndHeadersAsGivenAndReturnsTheReply) {
   peer_->script_one("/v1/things", {{"status", 201}, {"body", "created"}});

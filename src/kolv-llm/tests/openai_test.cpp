@@ -14,17 +14,11 @@ namespace kolv::llm {
 namespace {
 
 using http::testing::OpenAiPeer;
+using http::testing::SharedPeerTest;
 using nlohmann::json;
 
-class OpenAICompatibleLlmTest : public ::testing::Test {
+class OpenAICompatibleLlmTest : public SharedPeerTest<OpenAICompatibleLlmTest> {
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
-
   config::LlmConfig config(std::string base_path = "/v1") const {
     config::LlmConfig c;
     c.base_url = peer_->url(base_path);
@@ -49,12 +43,9 @@ class OpenAICompatibleLlmTest : public ::testing::Test {
     return result.error().display();
   }
 
-  static OpenAiPeer* peer_;
   http::testing::CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = http::testing::start_runtime();
 };
-
-OpenAiPeer* OpenAICompatibleLlmTest::peer_ = nullptr;
 
 TEST_F(OpenAICompatibleLlmTest, SendsTheMessagesInOrderWithTheConfiguredSettings) {
   auto c = config();

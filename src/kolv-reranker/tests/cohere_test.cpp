@@ -11,19 +11,13 @@ namespace kolv::reranker {
 namespace {
 
 using http::testing::OpenAiPeer;
+using http::testing::SharedPeerTest;
 using nlohmann::json;
 using namespace kolv::reranker::test;
 using Scored = std::vector<std::pair<std::string, float>>;
 
-class CohereRerankerTest : public ::testing::Test {
+class CohereRerankerTest : public SharedPeerTest<CohereRerankerTest> {
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
-
   CohereReranker reranker(std::string endpoint = "") {
     if (endpoint.empty()) endpoint = peer_->url("/v2/rerank");
     return CohereReranker("co-key", "rerank-test", rt_->executor(), endpoint);
@@ -40,12 +34,9 @@ class CohereRerankerTest : public ::testing::Test {
     return rerank(docs, top_n);
   }
 
-  static OpenAiPeer* peer_;
   http::testing::CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = http::testing::start_runtime();
 };
-
-OpenAiPeer* CohereRerankerTest::peer_ = nullptr;
 
 json results(std::initializer_list<std::pair<int, double>> pairs) {
   json out = json::array();

@@ -13,6 +13,7 @@ namespace kolv::reranker {
 namespace {
 
 using http::testing::OpenAiPeer;
+using http::testing::SharedPeerTest;
 using nlohmann::json;
 using namespace kolv::reranker::test;
 using Scored = std::vector<std::pair<std::string, float>>;
@@ -68,15 +69,8 @@ TEST(ScoreFromReply, ReadsTheFirstNumberAndClampsIt) {
   }
 }
 
-class LlmRerankerTest : public ::testing::Test {
+class LlmRerankerTest : public SharedPeerTest<LlmRerankerTest> {
  protected:
-  static void SetUpTestSuite() { peer_ = new OpenAiPeer(); }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
-  void SetUp() override { peer_->reset(); }
-
   // Scripted chat replies, one per document, used in order.
   void replies(const std::vector<json>& replies) {
     peer_->script("/v1/chat/completions", json(replies));
@@ -88,12 +82,9 @@ class LlmRerankerTest : public ::testing::Test {
     return runtime::block_on(*rt_, reranker.rerank(std::move(query), docs, top_n));
   }
 
-  static OpenAiPeer* peer_;
   http::testing::CleanNetworkEnv env_;
   std::shared_ptr<runtime::Runtime> rt_ = http::testing::start_runtime();
 };
-
-OpenAiPeer* LlmRerankerTest::peer_ = nullptr;
 
 TEST_F(LlmRerankerTest, AsksTheModelOnceForEachDocumentInOrder) {
   replies({{{"content", "0.2"}}, {{"content", "0.9"}}, {{"content", "0.5"}}});

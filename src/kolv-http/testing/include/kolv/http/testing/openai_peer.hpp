@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -116,6 +117,30 @@ class OpenAiPeer {
   }
 
   kolv::testing::PeerProcess process_;
+};
+
+// A suite fixture sharing one peer across its tests, reset before each test. `Derived` may
+// give a public `static std::vector<std::string> peer_args()` for the peer's command line.
+template <class Derived>
+class SharedPeerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peer_ = new OpenAiPeer(peer_command()); }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void SetUp() override { peer_->reset(); }
+
+  static inline OpenAiPeer* peer_ = nullptr;
+
+ private:
+  static std::vector<std::string> peer_command() {
+    if constexpr (requires { Derived::peer_args(); }) {
+      return Derived::peer_args();
+    } else {
+      return {};
+    }
+  }
 };
 
 }  // namespace kolv::http::testing
