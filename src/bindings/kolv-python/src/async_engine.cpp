@@ -199,9 +199,9 @@ PyObject* async_engine_type() {
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  PyType_Spec spec{"builtins.PyAsyncMemoryEngine", static_cast<int>(sizeof(Box<AsyncHandle>)), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{"builtins.PyAsyncMemoryEngine", static_cast<int>(sizeof(Box<AsyncHandle>)),
+                        0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  type = PyType_FromSpec(&type_spec);
   return type;
 }
 

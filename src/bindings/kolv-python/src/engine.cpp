@@ -187,9 +187,9 @@ PyObject* engine_type() {
       {Py_tp_methods, methods},
       {0, nullptr},
   };
-  PyType_Spec spec{"builtins.PyMemoryEngine", static_cast<int>(sizeof(Box<EngineHandle>)), 0,
-                   Py_TPFLAGS_DEFAULT, slots};
-  type = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{"builtins.PyMemoryEngine", static_cast<int>(sizeof(Box<EngineHandle>)), 0,
+                        Py_TPFLAGS_DEFAULT, slots};
+  type = PyType_FromSpec(&type_spec);
   return type;
 }
 

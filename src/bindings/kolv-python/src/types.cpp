@@ -212,9 +212,9 @@ PyObject* result_type(PyObject*& cache, const char* name, PyGetSetDef* fields) {
       {Py_tp_getset, fields},
       {0, nullptr},
   };
-  PyType_Spec spec{name, static_cast<int>(sizeof(Box<T>)), 0,
-                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-  cache = PyType_FromSpec(&spec);
+  PyType_Spec type_spec{name, static_cast<int>(sizeof(Box<T>)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+  cache = PyType_FromSpec(&type_spec);
   return cache;
 }
 
