@@ -26,7 +26,6 @@ class OpenAICompatibleEmbeddingTest : public SharedPeerTest<OpenAICompatibleEmbe
   static std::vector<std::string> peer_args() { return {"--dims", "16"}; }
 
  protected:
-
   config::EmbeddingConfig config(std::string base_path = "/v1") const {
     config::EmbeddingConfig c;
     c.base_url = peer_->url(base_path);

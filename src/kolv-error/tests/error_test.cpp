@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "kolv/error/error.hpp"
+
+#include <gtest/gtest.h>
 
 namespace kolv {
 namespace {

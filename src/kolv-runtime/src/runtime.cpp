@@ -27,7 +27,9 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t 
   return rt;
 }
 
-bool Runtime::on_worker_thread() const { return t_current_runtime == this; }
+bool Runtime::on_worker_thread() const {
+  return t_current_runtime == this;
+}
 
 Runtime::~Runtime() {
   work_.reset();

@@ -16,11 +16,16 @@ std::atomic<SpanId> g_next_span{1};
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -51,8 +56,8 @@ void emit_event(SpanId parent, Level level, std::string_view target, std::string
                 Fields fields) {
   auto sub = current_subscriber();
   if (!sub) return;
-  sub->on_event(EventRecord{parent, level, std::string(target), std::string(message),
-                            std::move(fields)});
+  sub->on_event(
+      EventRecord{parent, level, std::string(target), std::string(message), std::move(fields)});
 }
 
 Span::Span(Level level, std::string_view target, std::string_view name, Fields fields,

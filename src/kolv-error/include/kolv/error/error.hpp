@@ -67,7 +67,9 @@ class KolvError {
 template <class T>
 using Result = std::expected<T, KolvError>;
 
-inline std::unexpected<KolvError> fail(KolvError e) { return std::unexpected<KolvError>(std::move(e)); }
+inline std::unexpected<KolvError> fail(KolvError e) {
+  return std::unexpected<KolvError>(std::move(e));
+}
 
 }  // namespace kolv::error
 

@@ -18,8 +18,7 @@ class GraphStore {
   virtual Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) = 0;
   virtual Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
                                    const MemoryFilter& filter) = 0;
-  virtual Task<std::vector<GraphSearchResult>> search(std::string query,
-                                                      const MemoryFilter& filter,
+  virtual Task<std::vector<GraphSearchResult>> search(std::string query, const MemoryFilter& filter,
                                                       std::size_t limit) = 0;
   virtual Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
                                                                    const MemoryFilter& filter,

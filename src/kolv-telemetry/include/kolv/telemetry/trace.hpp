@@ -18,7 +18,8 @@ enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 std::string_view level_name(Level level);
 
 // A field value; std::monostate records an absent optional (shown as None).
-using FieldValue = std::variant<std::monostate, std::string, std::uint64_t, std::int64_t, double, bool>;
+using FieldValue =
+    std::variant<std::monostate, std::string, std::uint64_t, std::int64_t, double, bool>;
 
 struct Field {
   std::string name;
@@ -66,7 +67,9 @@ namespace detail {
 extern std::atomic<bool> g_enabled;
 }
 
-inline bool enabled() { return detail::g_enabled.load(std::memory_order_relaxed); }
+inline bool enabled() {
+  return detail::g_enabled.load(std::memory_order_relaxed);
+}
 
 void emit_event(SpanId parent, Level level, std::string_view target, std::string_view message,
                 Fields fields);
@@ -79,7 +82,7 @@ inline void event(SpanId parent, Level level, std::string_view target, std::stri
 }
 
 template <class MakeFields>
-  requires std::is_invocable_r_v<Fields, MakeFields>
+requires std::is_invocable_r_v<Fields, MakeFields>
 inline void event(SpanId parent, Level level, std::string_view target, std::string_view message,
                   MakeFields&& make) {
   if (enabled()) emit_event(parent, level, target, message, make());

@@ -21,7 +21,8 @@ class PeerProcess {
   explicit PeerProcess(const std::string& script, std::vector<std::string> args = {}) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    std::vector<std::string> argv_s = {KOLV_TEST_PYTHON, std::string(KOLV_PEERS_DIR) + "/" + script};
+    std::vector<std::string> argv_s = {KOLV_TEST_PYTHON,
+                                       std::string(KOLV_PEERS_DIR) + "/" + script};
     for (auto& a : args) argv_s.push_back(a);
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
