@@ -34,7 +34,7 @@ std::chrono::nanoseconds RetryPolicy::wait(int retry, double s) const {
   const double base = static_cast<double>(first_wait.count()) * std::pow(2.0, retry);
   const double spread = std::clamp(s, -1.0, 1.0) * spread_fraction;
   const double ns = std::min(base * (1.0 + spread), static_cast<double>(max_wait.count()));
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+  return std::chrono::nanoseconds(std::llround(ns));
 }
 
 double RetryPolicy::next_spread() const {
