@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace kolv::core {
 
 namespace {
@@ -11,6 +13,15 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The whole character starting at `at`, as the reader's messages show text; a byte that starts
+// no valid UTF-8 sequence shows as U+FFFD.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  const std::size_t len = detail::utf8_sequence_length(text.substr(at));
+  if (len != 0) return text.substr(at, len);
+  if (static_cast<unsigned char>(text[at]) < 0x80) return text.substr(at, 1);
+  return "\uFFFD";
 }
 
 }  // namespace
@@ -48,7 +59,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       return std::unexpected(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
                       "[0-9a-fA-F-], found `{}` at {}",
-                      c, body_start + i + 1));
+                      character_at(body, i), body_start + i + 1));
     }
   }
   const bool wrapped = body_start > 0;
