@@ -8,7 +8,6 @@
 #include "kolv/core/json_reader.hpp"
 #include "kolv/http/json_post.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::llm {

@@ -6,9 +6,9 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
+#include "kolv/core/utf8.hpp"
 #include "kolv/http/json_post.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
 #include "kolv/reranker/llm.hpp"
 #include "kolv/telemetry/trace.hpp"
 
@@ -88,7 +88,7 @@ Task<std::vector<RerankResult>> CohereReranker::rerank(std::string query,
   }
   const http::Response& response = *sent;
   if (!response.success()) {
-    std::string text = response.body_error ? std::string() : http::lossy_utf8(response.body);
+    std::string text = response.body_error ? std::string() : core::lossy_utf8(response.body);
     telemetry::event(
         0, telemetry::Level::Warn, "kolv_reranker::cohere",
         "Cohere rerank failed, falling back to original order", [&] {
