@@ -16,6 +16,9 @@ using core::Presence;
 using core::ReadResult;
 using core::RecordField;
 
+// Where the other LLM reply readers place a repeated key.
+constexpr auto kDuplicateAt = core::DuplicatePlacement::AfterClose;
+
 ReadResult<std::string> read_text(JsonCursor& c) {
   return core::read_string(c);
 }
@@ -25,7 +28,7 @@ ReadResult<RawEntity> read_raw_entity(JsonCursor& c) {
       field("entity", Presence::Required, &RawEntity::entity, read_text),
       field("entity_type", Presence::Required, &RawEntity::entity_type, read_text),
   };
-  return core::read_record<RawEntity>(c, "RawEntity", fields);
+  return core::read_record<RawEntity>(c, "RawEntity", fields, {}, kDuplicateAt);
 }
 
 ReadResult<RawRelation> read_raw_relation(JsonCursor& c) {
@@ -34,7 +37,7 @@ ReadResult<RawRelation> read_raw_relation(JsonCursor& c) {
       field("relationship", Presence::Required, &RawRelation::relationship, read_text),
       field("destination", Presence::Required, &RawRelation::destination, read_text),
   };
-  return core::read_record<RawRelation>(c, "RawRelation", fields);
+  return core::read_record<RawRelation>(c, "RawRelation", fields, {}, kDuplicateAt);
 }
 
 // An output record: one list key, absent meaning an empty list.
@@ -44,7 +47,7 @@ ReadResult<Output> read_output(JsonCursor& c, std::string_view name, std::string
   const std::array<RecordField<Output>, 1> fields = {
       field(key, Presence::Defaulted, member, core::list_of(read_element)),
   };
-  return core::read_record<Output>(c, name, fields);
+  return core::read_record<Output>(c, name, fields, {}, kDuplicateAt);
 }
 
 template <class Output, class Read>

@@ -107,6 +107,9 @@ TEST(GraphReplies, FailuresNameTheReaderErrorAndQuoteTheReplyAsReceived) {
       {Reply::Entities, R"([[], []])", "trailing characters at line 1 column 6"},
       {Reply::Entities, R"({"entities": [], "entities": []})",
        "duplicate field `entities` at line 1 column 27"},
+      // A repeated key right before the close is reported past the close.
+      {Reply::Entities, R"({"entities": [["A", "P"]], "entities"} )",
+       "duplicate field `entities` at line 1 column 38"},
       {Reply::Entities, R"({"entities": []} ```)", "trailing characters at line 1 column 18"},
       {Reply::Entities, "```JSON\n{\"entities\": []}\n```", "expected value at line 1 column 1"},
       {Reply::Entities, "", "EOF while parsing a value at line 1 column 0"},
