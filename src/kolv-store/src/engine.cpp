@@ -72,7 +72,6 @@ Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std:
     co_return fail(KolvError::embedding(
         fmt::format("expected one vector per text, got {} for {}", vectors->size(), texts.size())));
   }
-  vectors->resize(texts.size());
   co_return std::move(*vectors);
 }
 
