@@ -42,8 +42,8 @@ int bm25_bench(const char* path, int rounds) {
   if (!data) return 1;
   std::vector<kolv::graph::GraphSearchResult> results;
   for (const auto& r : data->at("relations")) {
-    results.push_back({r.at(0).get<std::string>(), r.at(1).get<std::string>(),
-                       r.at(2).get<std::string>(), 0.5f});
+    results.push_back(
+        {r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(), 0.5f});
   }
   const std::size_t limit = data->at("limit").get<std::size_t>();
   std::vector<double> ms;
