@@ -27,8 +27,10 @@ std::optional<std::uint64_t> env_number(const char* name) {
 
 BatchConfig BatchConfig::from_env() {
   BatchConfig c;
-  if (auto v = env_number("OTEL_BSP_SCHEDULE_DELAY")) c.schedule_delay = std::chrono::milliseconds(*v);
-  if (auto v = env_number("OTEL_BSP_EXPORT_TIMEOUT")) c.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("OTEL_BSP_SCHEDULE_DELAY"))
+    c.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = env_number("OTEL_BSP_EXPORT_TIMEOUT"))
+    c.export_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) c.max_queue_size = *v;
   if (auto v = env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) {
     c.max_export_batch_size = *v;

@@ -65,8 +65,7 @@ SpanData OtelBridge::start(const SpanRecord& record, const SpanData* parent) con
 }
 
 void OtelBridge::add_event(SpanData& span, const EventRecord& event) const {
-  span.events.push_back(SpanEventData{event.message,
-                                      unix_nanos(std::chrono::system_clock::now()),
+  span.events.push_back(SpanEventData{event.message, unix_nanos(std::chrono::system_clock::now()),
                                       with_origin(event.level, event.target, event.fields)});
 }
 

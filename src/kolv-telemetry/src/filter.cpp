@@ -72,11 +72,11 @@ LogFilter LogFilter::parse(std::string_view text) {
     std::erase_if(filter.directives_, [&](const Directive& o) { return o.target == d.target; });
     filter.directives_.push_back(std::move(d));
   }
-  if (filter.directives_.empty()) filter.directives_.push_back({"", static_cast<int>(Level::Error)});
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) {
-                     return a.target.size() > b.target.size();
-                   });
+  if (filter.directives_.empty())
+    filter.directives_.push_back({"", static_cast<int>(Level::Error)});
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

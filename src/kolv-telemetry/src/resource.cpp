@@ -11,7 +11,8 @@ namespace kolv::telemetry {
 namespace {
 
 void set(Fields& fields, std::string key, std::string value) {
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
+  auto it =
+      std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == key; });
   if (it != fields.end()) {
     it->value = std::move(value);
   } else {
@@ -27,7 +28,8 @@ Fields build_resource(std::string_view service_name) {
   set(fields, "telemetry.sdk.name", "kolv");
   set(fields, "telemetry.sdk.version", KOLV_VERSION);
   if (const char* attrs = std::getenv("OTEL_RESOURCE_ATTRIBUTES")) {
-    for (auto& [key, value] : parse_key_values(attrs)) set(fields, std::move(key), std::move(value));
+    for (auto& [key, value] : parse_key_values(attrs))
+      set(fields, std::move(key), std::move(value));
   }
   if (const char* name = std::getenv("OTEL_SERVICE_NAME"); name && *name) {
     set(fields, "service.name", name);

@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include <fmt/format.h>
-
-#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "kolv/telemetry/otlp.hpp"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 
 namespace kolv::telemetry {
 
@@ -89,8 +88,8 @@ class OtlpExporter final : public SpanExporter {
 
  private:
   static void fill(trace::Span& out, const SpanData& span) {
-    out.set_trace_id(std::string(reinterpret_cast<const char*>(span.trace_id.data()),
-                                 span.trace_id.size()));
+    out.set_trace_id(
+        std::string(reinterpret_cast<const char*>(span.trace_id.data()), span.trace_id.size()));
     out.set_span_id(span_id_bytes(span.span_id));
     if (span.parent_span_id != 0) out.set_parent_span_id(span_id_bytes(span.parent_span_id));
     out.set_name(span.name);

@@ -1,7 +1,8 @@
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "kolv/telemetry/key_values.hpp"
 #include "kolv/telemetry/otlp.hpp"
@@ -31,13 +32,16 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     rest = text.substr(8);
     out.tls = true;
   } else {
-    return std::unexpected(fmt::format("invalid endpoint `{}`: the scheme must be http or https", text));
+    return std::unexpected(
+        fmt::format("invalid endpoint `{}`: the scheme must be http or https", text));
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty()) return std::unexpected(fmt::format("invalid endpoint `{}`: no host", text));
+  if (authority.empty())
+    return std::unexpected(fmt::format("invalid endpoint `{}`: no host", text));
   for (char c : authority) {
     if (!authority_char(c)) {
-      return std::unexpected(fmt::format("invalid endpoint `{}`: bad character in the authority", text));
+      return std::unexpected(
+          fmt::format("invalid endpoint `{}`: bad character in the authority", text));
     }
   }
   // The port follows the last colon outside an IPv6 literal.
@@ -75,14 +79,16 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
   }
   if (auto ok = read_endpoint(endpoint, s); !ok) return std::unexpected(ok.error());
 
-  if (const char* v = env_either("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
+  if (const char* v =
+          env_either("OTEL_EXPORTER_OTLP_TRACES_HEADERS", "OTEL_EXPORTER_OTLP_HEADERS")) {
     for (auto& [key, value] : parse_key_values(v)) {
       // gRPC metadata keys are lower case.
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       s.headers.emplace_back(std::move(key), std::move(value));
     }
   }
-  if (const char* v = env_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+  if (const char* v =
+          env_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
     const std::string_view text(v);
     std::uint64_t ms = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
