@@ -315,14 +315,20 @@ TEST_F(GraphMemory, SearchRanksTheRelationsAroundTheQueryEntitiesByBm25) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->relations.empty());
 
-  auto hits = run(engine->search_graph("alice", MemoryFilter{std::string("u")}, 0, 0));
+  MemoryFilter user_u;
+  user_u.user_id = "u";
+  auto hits = run(engine->search_graph("alice", user_u, 0, 0));
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   // The graph hits carry BM25 scores.
-  hits = run(engine->search_graph("alice lives", MemoryFilter{std::string("u")}, 5, 0));
+  hits = run(engine->search_graph("alice lives", user_u, 5, 0));
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_GT(*(*hits)[0].score, *(*hits)[1].score);
+  // Three times this limit wraps to 1 in 64 bits; the store is asked for the most it can give.
+  hits = run(engine->search_graph("alice lives", user_u, 12297829382473034411ull, 0));
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 2u);
 }
 
 TEST_F(GraphMemory, FailedGraphSearchLeavesTheMemories) {
