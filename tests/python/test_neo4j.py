@@ -74,7 +74,7 @@ def test_add_search_delete_all_and_reset_on_the_server(make, peer, reader):
     assert len(records) == 1
     s, r, d = records[0]["s"], records[0]["r"], records[0]["d"]
     assert (s["name"], s["entity_type"], s["user_id"], s["agent_id"], s["run_id"]) == (
-        "Alice", "person", "alice", "", "")
+        "Alice", "Person", "alice", "", "")
     assert d["name"] == "Acme" and s["mentions"] == 1 and d["mentions"] == 1
     assert isinstance(s["created_at"], int) and isinstance(r["created_at"], int)
     assert (r["relationship"], r["valid"], r["mentions"], r["user_id"]) == (
