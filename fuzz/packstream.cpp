@@ -1,6 +1,8 @@
 // The PackStream decoder and the message reader on any bytes, as a server could send them.
 // What decodes re-encodes to a form that decodes to the same encoding; the bytes read as a
 // stream of chunked messages give each message to the response reader without a crash.
+#include "kolv/bolt/packstream.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -8,7 +10,6 @@
 #include "fuzz_check.hpp"
 #include "kolv/bolt/chunking.hpp"
 #include "kolv/bolt/messages.hpp"
-#include "kolv/bolt/packstream.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kolv::bolt;
