@@ -190,6 +190,7 @@ def test_a_second_import_reuses_the_class_objects(tmp_path):
         del sys.modules["_kolv"]
         import _kolv as second
         assert second is not first
-        print(all(getattr(first, n) is getattr(second, n) for n in first.__all__))
+        classes = [n for n in first.__all__ if isinstance(getattr(first, n), type)]
+        print(len(classes) == 8 and all(getattr(first, n) is getattr(second, n) for n in classes))
         """, tmp_path)
     assert same == "True"
