@@ -6,7 +6,7 @@
 
 #include "decimal.hpp"
 #include "kolv/core/json_reader.hpp"
-#include "utf8.hpp"
+#include "kolv/core/utf8.hpp"
 
 namespace kolv::core {
 
@@ -24,24 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // The debug form of a text inside messages: quoted, with quotes, backslashes and control
@@ -193,10 +175,10 @@ ReadResult<std::string> JsonCursor::scan_string() {
           error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (b >= 0x80) {
-      const std::size_t len = detail::utf8_sequence_length(text_.substr(pos_));
-      if (len == 0) return std::unexpected(error_at_next("invalid unicode code point"));
-      out.append(text_.substr(pos_, len));
-      pos_ += len;
+      const auto cp = decode_utf8(text_.substr(pos_));
+      if (!cp) return std::unexpected(error_at_next("invalid unicode code point"));
+      out.append(text_.substr(pos_, cp->length));
+      pos_ += cp->length;
       continue;
     }
     // Backslash.

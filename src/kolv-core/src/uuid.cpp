@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "kolv/core/utf8.hpp"
 
 namespace kolv::core {
 
@@ -18,9 +18,7 @@ int hex_value(char c) {
 // The whole character starting at `at`, as the reader's messages show text; a byte that starts
 // no valid UTF-8 sequence shows as U+FFFD.
 std::string_view character_at(std::string_view text, std::size_t at) {
-  const std::size_t len = detail::utf8_sequence_length(text.substr(at));
-  if (len != 0) return text.substr(at, len);
-  if (static_cast<unsigned char>(text[at]) < 0x80) return text.substr(at, 1);
+  if (const auto cp = decode_utf8(text.substr(at))) return text.substr(at, cp->length);
   return "\uFFFD";
 }
 

@@ -33,11 +33,13 @@ TEST_F(Construction, LogsWhatItBuilt) {
       config.reranker = reranker;
     }
     telemetry::ScopedCapture capture;
-    auto engine = make_engine(config);
+    auto services = run(create_services(config));
+    ASSERT_TRUE(services) << services.error().display();
+    EXPECT_EQ(services->reranker != nullptr, with_reranker);
+    EXPECT_EQ(services->graph_store, nullptr);
+    EXPECT_EQ(services->graph_llm, nullptr);
+    auto engine = MemoryEngine::create(config, std::move(*services));
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->reranker != nullptr, with_reranker);
-    EXPECT_EQ(engine->graph_store, nullptr);
-    EXPECT_EQ(engine->graph_llm, nullptr);
     auto events = capture->events();
     ASSERT_FALSE(events.empty());
     // The factories' own events come first; the engine's event closes construction.
@@ -74,8 +76,21 @@ TEST_F(Construction, FailuresAndWhatTheyLeaveBehind) {
          c.reranker = r;
        },
        "Configuration error: unknown reranker provider: bogus", true},
-      {"graph section", [](auto& c) { c.graph = config::GraphConfig{}; },
-       "Configuration error: graph memory is not available in this build", true},
+      {"unknown graph provider",
+       [](auto& c) {
+         config::GraphConfig g;
+         g.provider = "Flat";
+         c.graph = g;
+       },
+       "Configuration error: unknown graph provider: Flat", true},
+      {"unknown graph LLM provider",
+       [](auto& c) {
+         config::GraphConfig g;
+         g.llm = c.llm;
+         g.llm->provider = "nope";
+         c.graph = g;
+       },
+       "Configuration error: unknown LLM provider: nope", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

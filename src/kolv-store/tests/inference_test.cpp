@@ -49,7 +49,7 @@ class InferenceAdd : public EngineFixture {
   }
 
   OptText text_of(const Uuid& id) {
-    auto got = run(engine->vector_index->get(id));
+    auto got = run(index_of(*engine)->get(id));
     if (!got || !*got) return std::nullopt;
     return (*got)->payload.at("text").get<std::string>();
   }
@@ -207,7 +207,7 @@ TEST_F(InferenceAdd, NewMemoryPayloadCarriesTheAddsIdsAndMetadata) {
                            {"updated_at", ts},
                            {"metadata", {{"source", "chat"}}}}));
   EXPECT_EQ(ts.size(), 20u);
-  auto stored = run(engine->vector_index->get(id));
+  auto stored = run(index_of(*engine)->get(id));
   EXPECT_EQ((*stored)->vector, embedding_of("Drinks coffee"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(InferenceAdd, UpdateEditsTheStoredMemoryInsteadOfReplacingIt) {
   EXPECT_NE(payload.at("updated_at"), kStoredTime);
   want["updated_at"] = payload.at("updated_at");
   EXPECT_EQ(payload, want);
-  auto entry = run(engine->vector_index->get(a));
+  auto entry = run(index_of(*engine)->get(a));
   EXPECT_EQ((*entry)->vector, embedding_of("Likes green tea"));
 
   // Metadata carried by the add replaces the stored metadata.
@@ -258,7 +258,7 @@ TEST_F(InferenceAdd, NoneRewritesSessionIdsChangedSinceTheSearch) {
   peer().wait_for_requests(3);  // facts chat, fact embedding, decision chat
   Json moved = stored("Likes tea");
   moved["agent_id"] = "elsewhere";
-  ASSERT_TRUE(run(engine->vector_index->update(a, std::nullopt, moved)));
+  ASSERT_TRUE(run(index_of(*engine)->update(a, std::nullopt, moved)));
   peer().release();
   auto added = pending.get();
   ASSERT_TRUE(added) << added.error().display();
@@ -489,6 +489,26 @@ TEST_F(InferenceAdd, ShortEmbeddingReplyFailsBeforeAnySearch) {
   EXPECT_EQ(added.error().display(), "Embedding error: expected one vector per text, got 1 for 2");
   EXPECT_EQ(requests_to(kChatPath).size(), 1u);
   EXPECT_EQ(stored_count(), 2u);
+}
+
+TEST_F(InferenceAdd, EveryVectorOfALongEmbeddingReplyIsSearched) {
+  // Five more memories under the fact's own vector fill the fact's five hits, so B can only
+  // be shown through the search of the reply's second vector.
+  for (int i = 0; i < 5; ++i)
+    seed(*engine, stored("Likes tea " + std::to_string(i)), embedding_of("Likes green tea"));
+  const auto as_json = [](const std::vector<float>& v) { return Json(v); };
+  peer().script_one(
+      kEmbedPath,
+      Json{{"json",
+            {{"data", Json::array({{{"embedding", as_json(embedding_of("Likes green tea"))}},
+                                   {{"embedding", as_json(embedding_of("Owns a red bike"))}}})}}}});
+  auto added = add_inferring(kOneFact, R"({"memory": []})");
+  ASSERT_TRUE(added) << added.error().display();
+  auto chats = requests_to(kChatPath);
+  ASSERT_EQ(chats.size(), 2u);
+  const auto prompt = chats[1].at("body").get<std::string>();
+  EXPECT_NE(prompt.find("Owns a red bike"), std::string::npos);
+  EXPECT_NE(prompt.find("Likes tea"), std::string::npos);
 }
 
 TEST_F(InferenceAdd, SpanAndEventsOfTheAdd) {

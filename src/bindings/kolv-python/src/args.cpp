@@ -21,15 +21,21 @@ struct Signature {
   std::size_t required;  // the leading parameters that must be given
 };
 
+// "Owner.method" for a method, the bare name for a module function (no owner).
+std::string qualified(const Signature& sig) {
+  if (sig.owner == nullptr || *sig.owner == '\0') return sig.method;
+  return std::string(sig.owner) + "." + sig.method;
+}
+
 bool fail_too_many(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required == sig.names.size()) {
-    PyErr_Format(PyExc_TypeError, "%s.%s() takes %zu positional arguments but %zd %s given",
-                 sig.owner, sig.method, sig.names.size(), given, verb);
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given",
+                 qualified(sig).c_str(), sig.names.size(), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError,
-                 "%s.%s() takes from %zu to %zu positional arguments but %zd %s given", sig.owner,
-                 sig.method, sig.required, sig.names.size(), given, verb);
+                 "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                 qualified(sig).c_str(), sig.required, sig.names.size(), given, verb);
   }
   return false;
 }
@@ -52,9 +58,9 @@ bool fail_missing(const Signature& sig, PyObject* const* bound) {
     names += missing[i];
     names += '\'';
   }
-  PyErr_Format(PyExc_TypeError, "%s.%s() missing %zu required positional %s: %s", sig.owner,
-               sig.method, missing.size(), missing.size() == 1 ? "argument" : "arguments",
-               names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s",
+               qualified(sig).c_str(), missing.size(),
+               missing.size() == 1 ? "argument" : "arguments", names.c_str());
   return false;
 }
 
@@ -64,16 +70,16 @@ bool bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObjec
     for (std::size_t i = 0; i < sig.names.size(); ++i) {
       if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) != 0) continue;
       if (bound[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'", sig.owner,
-                     sig.method, sig.names[i]);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                     qualified(sig).c_str(), sig.names[i]);
         return false;
       }
       bound[i] = value;
       return true;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%S'", sig.owner,
-               sig.method, name);
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+               qualified(sig).c_str(), name);
   return false;
 }
 
@@ -396,6 +402,25 @@ bool read_config(const char* owner, const char* method, const CallArgs& call,
   auto parsed = config::read_engine_config(*text);
   if (!parsed) {
     PyErr_Format(PyExc_RuntimeError, "Invalid config: %s", parsed.error().display().c_str());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+bool read_telemetry_config(const CallArgs& call, config::TelemetryConfig& out) {
+  PyObject* bound[kConfigNames.size()] = {};
+  if (!bind({"", "init_telemetry", kConfigNames, 0}, call, bound)) return false;
+  OptText text;
+  if (!convert("config_json", [&] { return to_optional_text(bound[0], text); })) return false;
+  if (!text) {
+    out = config::TelemetryConfig{};
+    return true;
+  }
+  auto parsed = config::read_telemetry_config(*text);
+  if (!parsed) {
+    PyErr_Format(PyExc_RuntimeError, "Invalid telemetry config: %s",
+                 parsed.error().display().c_str());
     return false;
   }
   out = std::move(*parsed);

@@ -63,24 +63,6 @@ struct UpdateArgs {
   std::string new_text;
 };
 
-// Text signatures of the methods both engine classes share, in the interpreter's docstring
-// convention (signature, "--", empty line).
-inline constexpr const char kAddDoc[] =
-    "add($self, messages, user_id=None, agent_id=None, run_id=None, metadata=None, "
-    "infer=None)\n--\n\n";
-inline constexpr const char kSearchDoc[] =
-    "search($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, "
-    "rerank=None)\n--\n\n";
-inline constexpr const char kGetDoc[] = "get($self, memory_id)\n--\n\n";
-inline constexpr const char kGetAllDoc[] =
-    "get_all($self, user_id=None, agent_id=None, run_id=None, filters=None)\n--\n\n";
-inline constexpr const char kUpdateDoc[] = "update($self, memory_id, new_text)\n--\n\n";
-inline constexpr const char kDeleteDoc[] = "delete($self, memory_id)\n--\n\n";
-inline constexpr const char kDeleteAllDoc[] =
-    "delete_all($self, user_id=None, agent_id=None, run_id=None)\n--\n\n";
-inline constexpr const char kHistoryDoc[] = "history($self, memory_id)\n--\n\n";
-inline constexpr const char kResetDoc[] = "reset($self)\n--\n\n";
-
 // Each reader binds and converts one method's arguments; `owner` is the class name used in
 // the binding errors ("PyMemoryEngine.add()"). On failure a Python error is set and false
 // returned; nothing else has happened.
@@ -93,5 +75,8 @@ bool read_update(const char* owner, const CallArgs& call, UpdateArgs& out);
 // `config_json` of the blocking constructor (method "__new__") and of `create`.
 bool read_config(const char* owner, const char* method, const CallArgs& call,
                  config::MemoryEngineConfig& out);
+
+// `config_json` of init_telemetry: a telemetry section alone, or its defaults.
+bool read_telemetry_config(const CallArgs& call, config::TelemetryConfig& out);
 
 }  // namespace kolv::python
