@@ -38,8 +38,7 @@ SIGNATURES = {
 
 
 def test_all_lists_the_classes_in_registration_order_and_doc_is_empty():
-    # The two telemetry functions are registered by the telemetry part of the module.
-    assert _kolv.__all__[: len(CLASSES)] == CLASSES
+    assert _kolv.__all__ == CLASSES + ["init_telemetry", "shutdown_telemetry"]
     assert all(hasattr(_kolv, name) for name in _kolv.__all__)
     assert _kolv.__doc__ == ""
 

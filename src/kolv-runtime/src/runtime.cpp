@@ -45,4 +45,15 @@ Runtime::~Runtime() {
   }
 }
 
+asio::any_io_executor branch_executor(const asio::any_io_executor& running) {
+  if (const auto* strand = running.target<Strand>()) {
+    return Strand(strand->inner(), telemetry::fork_context());
+  }
+  // Not one of ours: the branch still gets its own context, around the same executor.
+  if (const auto* other = running.target<ContextExecutor<asio::any_io_executor>>()) {
+    return ContextExecutor<asio::any_io_executor>(other->inner(), telemetry::fork_context());
+  }
+  return ContextExecutor<asio::any_io_executor>(running, telemetry::fork_context());
+}
+
 }  // namespace kolv::runtime

@@ -38,7 +38,17 @@ Task<EngineServices> create_services(config::MemoryEngineConfig config) {
     services.reranker = std::move(*made);
   }
   if (config.graph) {
-    co_return fail(KolvError::config("graph memory is not available in this build"));
+    auto store = co_await graph::create_graph_store(*config.graph, io);
+    if (!store) co_return fail(std::move(store.error()));
+    // A failing graph LLM releases the store just built, with everything before it.
+    if (config.graph->llm) {
+      auto made = llm::create_llm(*config.graph->llm, io);
+      if (!made) co_return fail(std::move(made.error()));
+      services.graph_llm = std::move(*made);
+    } else {
+      services.graph_llm = services.llm;
+    }
+    services.graph_store = std::move(*store);
   }
   co_return services;
 }
@@ -84,23 +94,6 @@ Task<std::vector<float>> MemoryEngine::embed_text(std::string text) {
   auto vectors = co_await embed_texts(std::move(texts));
   if (!vectors) co_return fail(std::move(vectors.error()));
   co_return std::move(vectors->front());
-}
-
-Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text,
-                                                         const MemoryFilter& filter,
-                                                         telemetry::SpanId span) {
-  if (!graph_store) co_return fail(KolvError::config("graph store not configured"));
-  if (!graph_llm) co_return fail(KolvError::config("graph LLM not configured"));
-  // create() refuses a graph section, so no engine of this build reaches this point.
-  co_return fail(KolvError::config("graph memory is not available in this build"));
-}
-
-Task<std::vector<graph::GraphSearchResult>> MemoryEngine::search_graph(const std::string& query,
-                                                                       const MemoryFilter& filter,
-                                                                       std::size_t limit,
-                                                                       telemetry::SpanId span) {
-  if (!graph_store || !graph_llm) co_return std::vector<graph::GraphSearchResult>{};
-  co_return fail(KolvError::config("graph memory is not available in this build"));
 }
 
 Task<std::vector<GraphRelation>> MemoryEngine::graph_branch(const std::string& text,

@@ -161,8 +161,12 @@ TEST_F(InferenceAdd, DecisionsAreAppliedInReplyOrder) {
       EXPECT_EQ(got.action, want.action) << i;
       EXPECT_EQ(got.old_value, want.old_value) << i;
       EXPECT_EQ(got.new_value, want.new_value) << i;
-      if (want.target == 'A') EXPECT_EQ(got.id, a);
-      if (want.target == 'B') EXPECT_EQ(got.id, b);
+      if (want.target == 'A') {
+        EXPECT_EQ(got.id, a);
+      }
+      if (want.target == 'B') {
+        EXPECT_EQ(got.id, b);
+      }
       if (want.target == 'N') {
         EXPECT_NE(got.id, a);
         EXPECT_NE(got.id, b);

@@ -1,6 +1,9 @@
 #include "kolv/telemetry/trace.hpp"
 
 #include <mutex>
+#include <utility>
+
+#include "kolv/telemetry/context.hpp"
 
 namespace kolv::telemetry {
 
@@ -56,6 +59,7 @@ void emit_event(SpanId parent, Level level, std::string_view target, std::string
                 Fields fields) {
   auto sub = current_subscriber();
   if (!sub) return;
+  if (parent == 0) parent = current_span();
   sub->on_event(
       EventRecord{parent, level, std::string(target), std::string(message), std::move(fields)});
 }
@@ -65,22 +69,46 @@ Span::Span(Level level, std::string_view target, std::string_view name, Fields f
   if (!enabled()) return;
   auto sub = current_subscriber();
   if (!sub) return;
+  const ContextHandle* running = current_context();
+  if (parent == 0 && running != nullptr && *running) {
+    parent = (*running)->span.load(std::memory_order_relaxed);
+  }
   id_ = g_next_span.fetch_add(1, std::memory_order_relaxed);
   sub->on_span_start(
       SpanRecord{id_, parent, level, std::string(target), std::string(name), std::move(fields)});
+  if (running != nullptr && *running) {
+    context_ = *running;
+    previous_ = context_->span.exchange(id_, std::memory_order_relaxed);
+  }
 }
+
+Span::Span(Span&& other) noexcept
+    : id_(std::exchange(other.id_, 0)),
+      context_(std::move(other.context_)),
+      previous_(std::exchange(other.previous_, 0)) {}
 
 Span& Span::operator=(Span&& other) noexcept {
   if (this != &other) {
-    this->~Span();
-    id_ = other.id_;
-    other.id_ = 0;
+    close();
+    id_ = std::exchange(other.id_, 0);
+    context_ = std::move(other.context_);
+    previous_ = std::exchange(other.previous_, 0);
   }
   return *this;
 }
 
 Span::~Span() {
+  close();
+}
+
+void Span::close() noexcept {
   if (id_ == 0) return;
+  if (context_) {
+    // Only while still current: a span that ends out of order leaves the later one in place.
+    SpanId expected = id_;
+    context_->span.compare_exchange_strong(expected, previous_, std::memory_order_relaxed);
+    context_.reset();
+  }
   if (auto sub = current_subscriber()) sub->on_span_end(id_);
   id_ = 0;
 }

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -20,15 +21,21 @@ struct Signature {
   std::size_t required;  // the leading parameters that must be given
 };
 
+// "Owner.method" for a method, the bare name for a module function (no owner).
+std::string qualified(const Signature& sig) {
+  if (sig.owner == nullptr || *sig.owner == '\0') return sig.method;
+  return std::string(sig.owner) + "." + sig.method;
+}
+
 bool fail_too_many(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (sig.required == sig.names.size()) {
-    PyErr_Format(PyExc_TypeError, "%s.%s() takes %zu positional arguments but %zd %s given",
-                 sig.owner, sig.method, sig.names.size(), given, verb);
+    PyErr_Format(PyExc_TypeError, "%s() takes %zu positional arguments but %zd %s given",
+                 qualified(sig).c_str(), sig.names.size(), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError,
-                 "%s.%s() takes from %zu to %zu positional arguments but %zd %s given", sig.owner,
-                 sig.method, sig.required, sig.names.size(), given, verb);
+                 "%s() takes from %zu to %zu positional arguments but %zd %s given",
+                 qualified(sig).c_str(), sig.required, sig.names.size(), given, verb);
   }
   return false;
 }
@@ -51,9 +58,9 @@ bool fail_missing(const Signature& sig, PyObject* const* bound) {
     names += missing[i];
     names += '\'';
   }
-  PyErr_Format(PyExc_TypeError, "%s.%s() missing %zu required positional %s: %s", sig.owner,
-               sig.method, missing.size(), missing.size() == 1 ? "argument" : "arguments",
-               names.c_str());
+  PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional %s: %s",
+               qualified(sig).c_str(), missing.size(),
+               missing.size() == 1 ? "argument" : "arguments", names.c_str());
   return false;
 }
 
@@ -63,16 +70,16 @@ bool bind_keyword(const Signature& sig, PyObject* name, PyObject* value, PyObjec
     for (std::size_t i = 0; i < sig.names.size(); ++i) {
       if (PyUnicode_CompareWithASCIIString(name, sig.names[i]) != 0) continue;
       if (bound[i] != nullptr) {
-        PyErr_Format(PyExc_TypeError, "%s.%s() got multiple values for argument '%s'", sig.owner,
-                     sig.method, sig.names[i]);
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'",
+                     qualified(sig).c_str(), sig.names[i]);
         return false;
       }
       bound[i] = value;
       return true;
     }
   }
-  PyErr_Format(PyExc_TypeError, "%s.%s() got an unexpected keyword argument '%S'", sig.owner,
-               sig.method, name);
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'",
+               qualified(sig).c_str(), name);
   return false;
 }
 
@@ -193,11 +200,15 @@ bool to_messages(PyObject* obj, std::vector<ChatMessage>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return fail_not_instance(obj, "Sequence");
+  // The reported length is only a hint that any __len__ can inflate (range(10**10) reports
+  // its length honestly yet holds no messages): reserve at most a small batch up front and let
+  // the items that really arrive grow the rest.
+  constexpr Py_ssize_t kReservedAtMost = 1024;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0)
     PyErr_Clear();
   else
-    out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(static_cast<std::size_t>(std::min(hint, kReservedAtMost)));
   PyRef iterator(PyObject_GetIter(obj));
   if (!iterator) return false;
   while (PyRef item{PyIter_Next(iterator.get())}) {
@@ -282,7 +293,11 @@ bool parse_json_argument(const OptText& text, const char* prefix, std::optional<
 bool parse_uuid(const std::string& text, Uuid& out) {
   auto parsed = Uuid::parse(text);
   if (!parsed) {
-    PyErr_Format(PyExc_RuntimeError, "Invalid UUID: %s", parsed.error().c_str());
+    // Sized, not through %s: the found character may be a NUL, which would end the text.
+    const std::string message = "Invalid UUID: " + parsed.error();
+    PyRef text(
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
     return false;
   }
   out = *parsed;
@@ -387,6 +402,25 @@ bool read_config(const char* owner, const char* method, const CallArgs& call,
   auto parsed = config::read_engine_config(*text);
   if (!parsed) {
     PyErr_Format(PyExc_RuntimeError, "Invalid config: %s", parsed.error().display().c_str());
+    return false;
+  }
+  out = std::move(*parsed);
+  return true;
+}
+
+bool read_telemetry_config(const CallArgs& call, config::TelemetryConfig& out) {
+  PyObject* bound[kConfigNames.size()] = {};
+  if (!bind({"", "init_telemetry", kConfigNames, 0}, call, bound)) return false;
+  OptText text;
+  if (!convert("config_json", [&] { return to_optional_text(bound[0], text); })) return false;
+  if (!text) {
+    out = config::TelemetryConfig{};
+    return true;
+  }
+  auto parsed = config::read_telemetry_config(*text);
+  if (!parsed) {
+    PyErr_Format(PyExc_RuntimeError, "Invalid telemetry config: %s",
+                 parsed.error().display().c_str());
     return false;
   }
   out = std::move(*parsed);

@@ -76,4 +76,7 @@ bool read_update(const char* owner, const CallArgs& call, UpdateArgs& out);
 bool read_config(const char* owner, const char* method, const CallArgs& call,
                  config::MemoryEngineConfig& out);
 
+// `config_json` of init_telemetry: a telemetry section alone, or its defaults.
+bool read_telemetry_config(const CallArgs& call, config::TelemetryConfig& out);
+
 }  // namespace kolv::python

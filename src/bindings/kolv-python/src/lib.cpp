@@ -14,6 +14,7 @@
 #include "panic.hpp"
 #include "py.hpp"
 #include "pyref.hpp"
+#include "telemetry.hpp"
 #include "types.hpp"
 
 namespace kolv::python {
@@ -39,6 +40,12 @@ bool register_name(PyObject* module, const char* name, PyObject* value) {
   return PyObject_SetAttrString(module, name, value) == 0;
 }
 
+// Registers a function object made for the module; the module keeps the only reference.
+bool register_function(PyObject* module, const char* name, PyObject* (*make)(PyObject*)) {
+  PyRef function(make(module));
+  return register_name(module, name, function.get());
+}
+
 int exec_module(PyObject* module) {
   return guarded<int>(-1, [module] {
     if (!PyModule_Check(module)) {
@@ -52,7 +59,9 @@ int exec_module(PyObject* module) {
                     register_name(module, "PyGraphRelation", graph_relation_type()) &&
                     register_name(module, "PyAddResult", add_result_type()) &&
                     register_name(module, "PySearchResult", search_result_type()) &&
-                    register_name(module, "PyMemoryEvent", memory_event_type());
+                    register_name(module, "PyMemoryEvent", memory_event_type()) &&
+                    register_function(module, "init_telemetry", &make_init_telemetry) &&
+                    register_function(module, "shutdown_telemetry", &make_shutdown_telemetry);
     return ok ? 0 : -1;
   });
 }

@@ -19,12 +19,15 @@
 #include <tuple>
 #include <vector>
 
+#include "kolv/runtime/context_executor.hpp"
 #include "kolv/runtime/task.hpp"
+#include "kolv/telemetry/context.hpp"
 
 namespace kolv::runtime {
 
 using Executor = asio::io_context::executor_type;
-using Strand = asio::strand<Executor>;
+// An operation's strand, carrying the operation's own span context.
+using Strand = ContextExecutor<asio::strand<Executor>>;
 
 class Runtime {
  public:
@@ -37,8 +40,11 @@ class Runtime {
 
   asio::io_context& context() { return *context_; }
   Executor executor() { return context_->get_executor(); }
-  // A fresh strand: one per operation, so its joins never run on two threads at once.
-  Strand make_strand() { return asio::make_strand(*context_); }
+  // A fresh strand with a fresh span context: one per operation, so its joins never run on
+  // two threads at once and what it records nests under its own spans only.
+  Strand make_strand() {
+    return Strand(asio::make_strand(*context_), std::make_shared<telemetry::TaskContext>());
+  }
   std::size_t worker_count() const { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
@@ -69,16 +75,22 @@ T block_on(Runtime& runtime, asio::awaitable<T> task) {
   return future.get();
 }
 
+// The executor for a task started from inside the running one: the same scheduling, with a
+// span context of its own that starts at the running task's current span. Branches never
+// share a context, so a span one of them opens is never the parent of the other's records.
+asio::any_io_executor branch_executor(const asio::any_io_executor& running);
+
 // Polls two tasks side by side on the current executor (the operation's strand) and
 // returns both results once both have run to their end. A failure of one cuts nothing
-// short: errors are values. Cancellation of the caller reaches both.
+// short: errors are values. Cancellation of the caller reaches both. Both nest under the
+// caller's current span.
 template <class A, class B>
 asio::awaitable<std::tuple<A, B>> join(asio::awaitable<A> a, asio::awaitable<B> b) {
   auto ex = co_await asio::this_coro::executor;
   auto [order, error_a, result_a, error_b, result_b] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, std::move(a), asio::deferred),
-          asio::co_spawn(ex, std::move(b), asio::deferred))
+          asio::co_spawn(branch_executor(ex), std::move(a), asio::deferred),
+          asio::co_spawn(branch_executor(ex), std::move(b), asio::deferred))
           .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   if (error_a) std::rethrow_exception(error_a);
   if (error_b) std::rethrow_exception(error_b);

@@ -71,11 +71,14 @@ inline bool enabled() {
   return detail::g_enabled.load(std::memory_order_relaxed);
 }
 
+struct TaskContext;
+
 void emit_event(SpanId parent, Level level, std::string_view target, std::string_view message,
                 Fields fields);
 
-// Records an event under `parent` (0: no span). Fields are built only when recording is on,
-// so pass a callable when building them costs anything.
+// Records an event under `parent`; 0 means the running task's current span (none outside a
+// task). Fields are built only when recording is on, so pass a callable when building them
+// costs anything.
 inline void event(SpanId parent, Level level, std::string_view target, std::string_view message,
                   Fields fields = {}) {
   if (enabled()) emit_event(parent, level, target, message, std::move(fields));
@@ -88,13 +91,28 @@ inline void event(SpanId parent, Level level, std::string_view target, std::stri
   if (enabled()) emit_event(parent, level, target, message, make());
 }
 
-// A span open for the lifetime of the object. Movable, so a coroutine can own it.
+// Records an event under the running task's current span.
+inline void event(Level level, std::string_view target, std::string_view message,
+                  Fields fields = {}) {
+  if (enabled()) emit_event(0, level, target, message, std::move(fields));
+}
+
+template <class MakeFields>
+requires std::is_invocable_r_v<Fields, MakeFields>
+inline void event(Level level, std::string_view target, std::string_view message,
+                  MakeFields&& make) {
+  if (enabled()) emit_event(0, level, target, message, make());
+}
+
+// A span open for the lifetime of the object. Movable, so a coroutine can own it. Its parent
+// is `parent`, or with 0 the running task's current span; inside a task it is that task's
+// current span until it ends, so whatever the task records meanwhile nests under it.
 class Span {
  public:
   Span() = default;
   Span(Level level, std::string_view target, std::string_view name, Fields fields = {},
        SpanId parent = 0);
-  Span(Span&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+  Span(Span&& other) noexcept;
   Span& operator=(Span&& other) noexcept;
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
@@ -103,7 +121,11 @@ class Span {
   SpanId id() const { return id_; }
 
  private:
+  void close() noexcept;
+
   SpanId id_ = 0;
+  std::shared_ptr<TaskContext> context_;  // the task this span is current in, if any
+  SpanId previous_ = 0;                   // that task's current span before this one
 };
 
 }  // namespace kolv::telemetry

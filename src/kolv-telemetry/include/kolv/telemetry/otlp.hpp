@@ -1,0 +1,35 @@
+// The OTLP span exporter over gRPC and the settings it takes from its configuration and the
+// standard exporter variables.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kolv/telemetry/span_data.hpp"
+
+namespace kolv::telemetry {
+
+struct OtlpSettings {
+  std::string endpoint;   // as given, for messages
+  std::string authority;  // host:port, the gRPC target
+  bool tls = false;
+  std::vector<std::pair<std::string, std::string>> headers;  // keys lower-cased
+  std::chrono::milliseconds timeout{10000};
+  bool gzip = false;
+};
+
+// `configured` when not empty, else OTEL_EXPORTER_OTLP_TRACES_ENDPOINT, else
+// OTEL_EXPORTER_OTLP_ENDPOINT, else the local collector; headers, timeout and compression from
+// the _TRACES_ variable or else the general one. Fails with the reason the settings are unusable.
+std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured);
+
+// Builds the exporter; the channel connects on the first export only.
+std::unique_ptr<SpanExporter> make_otlp_exporter(OtlpSettings settings, Fields resource,
+                                                 std::string scope_name);
+
+}  // namespace kolv::telemetry

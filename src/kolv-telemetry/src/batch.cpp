@@ -1,0 +1,156 @@
+#include "kolv/telemetry/batch.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kolv::telemetry {
+
+namespace {
+
+constexpr std::string_view kTarget = "kolv_telemetry::batch";
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+BatchConfig BatchConfig::from_env() {
+  BatchConfig c;
+  if (auto v = env_number("OTEL_BSP_SCHEDULE_DELAY"))
+    c.schedule_delay = std::chrono::milliseconds(*v);
+  if (auto v = env_number("OTEL_BSP_EXPORT_TIMEOUT"))
+    c.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_number("OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) c.max_queue_size = *v;
+  if (auto v = env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) {
+    c.max_export_batch_size = *v;
+  }
+  c.max_export_batch_size = std::min(c.max_export_batch_size, c.max_queue_size);
+  return c;
+}
+
+BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config)
+    : exporter_(std::move(exporter)), config_(config) {
+  thread_ = std::thread([this] { run(); });
+}
+
+BatchSpanProcessor::~BatchSpanProcessor() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) {
+    if (abandoned_) {
+      thread_.detach();  // a forked child: no such thread runs here
+    } else {
+      thread_.join();
+    }
+  }
+}
+
+void BatchSpanProcessor::on_end(SpanData span) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || abandoned_) return;
+    if (queue_.size() >= config_.max_queue_size) {
+      ++dropped_full_;
+      return;
+    }
+    queue_.push_back(std::move(span));
+    wake = queue_.size() >= config_.max_export_batch_size;
+  }
+  if (wake) wake_.notify_one();
+}
+
+bool BatchSpanProcessor::force_flush(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  if (stopped_ || abandoned_) return false;
+  const std::uint64_t ticket = ++flush_requests_;
+  wake_.notify_one();
+  return flushed_.wait_for(lock, timeout, [&] { return flushes_done_ >= ticket || stopped_; });
+}
+
+std::optional<std::string> BatchSpanProcessor::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || abandoned_) return "the span processor is already shut down";
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  return std::nullopt;
+}
+
+void BatchSpanProcessor::abandon_after_fork() {
+  abandoned_ = true;
+  queue_.clear();
+}
+
+void BatchSpanProcessor::run() {
+  std::unique_lock lock(mutex_);
+  auto deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
+  while (true) {
+    wake_.wait_until(lock, deadline, [&] {
+      return stopping_ || flush_requests_ > flushes_done_ ||
+             queue_.size() >= config_.max_export_batch_size;
+    });
+    const bool flushing = stopping_ || flush_requests_ > flushes_done_;
+    const bool due = std::chrono::steady_clock::now() >= deadline;
+    if (flushing || due) {
+      // Everything queued until now goes out, batch by batch.
+      const std::uint64_t answered = flush_requests_;
+      while (!queue_.empty()) export_some(lock);
+      flushes_done_ = answered;
+      flushed_.notify_all();
+      deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
+    } else if (queue_.size() >= config_.max_export_batch_size) {
+      export_some(lock);
+    }
+    if (stopping_ && queue_.empty()) break;
+  }
+  stopped_ = true;
+  flushed_.notify_all();
+}
+
+// Sends one batch with the lock released, then reports what was dropped since the last time.
+void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
+  const std::size_t n = std::min(queue_.size(), config_.max_export_batch_size);
+  std::vector<SpanData> batch;
+  batch.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  const std::size_t dropped_full = std::exchange(dropped_full_, 0);
+  lock.unlock();
+  std::optional<std::string> failed;
+  if (!batch.empty()) failed = exporter_->export_batch(batch, config_.export_timeout);
+  if (dropped_full > 0) {
+    event(0, Level::Debug, kTarget, "spans dropped", [&] {
+      return Fields{{"count", static_cast<std::uint64_t>(dropped_full)},
+                    {"reason", std::string("queue full")}};
+    });
+  }
+  if (failed) {
+    event(0, Level::Debug, kTarget, "spans dropped", [&] {
+      return Fields{{"count", static_cast<std::uint64_t>(batch.size())},
+                    {"reason", std::string("export failed")},
+                    {"error", *failed}};
+    });
+  }
+  lock.lock();
+}
+
+}  // namespace kolv::telemetry

@@ -1,0 +1,97 @@
+#include "kolv/telemetry/lib.hpp"
+
+#include <grpc/support/log.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <memory>
+
+#include "kolv/telemetry/batch.hpp"
+#include "kolv/telemetry/otlp.hpp"
+#include "kolv/telemetry/registry.hpp"
+#include "kolv/telemetry/resource.hpp"
+
+namespace kolv::telemetry {
+
+namespace {
+
+constexpr std::string_view kTarget = "kolv_telemetry";
+constexpr std::string_view kScope = "kolv";
+
+struct Provider {
+  std::shared_ptr<BatchSpanProcessor> processor;
+  std::shared_ptr<Registry> registry;
+};
+
+// Written once by the first successful init and never freed: neither exit nor a forked
+// child may wait on an export thread.
+std::atomic<Provider*> g_provider{nullptr};
+
+void lock_for_fork() {
+  if (Provider* p = g_provider.load()) {
+    p->registry->fork_mutex().lock();
+    p->processor->fork_mutex().lock();
+  }
+}
+
+void unlock_in_parent() {
+  if (Provider* p = g_provider.load()) {
+    p->processor->fork_mutex().unlock();
+    p->registry->fork_mutex().unlock();
+  }
+}
+
+// The child has no export thread and must not touch the parent's gRPC channel: its spans
+// are dropped.
+void unlock_in_child() {
+  if (Provider* p = g_provider.load()) {
+    p->processor->abandon_after_fork();
+    p->processor->fork_mutex().unlock();
+    p->registry->fork_mutex().unlock();
+  }
+}
+
+// gRPC's own log lines become events of the tracing facility.
+void forward_grpc_log(gpr_log_func_args* args) {
+  Level level = Level::Error;
+  if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
+  if (args->severity == GPR_LOG_SEVERITY_INFO) level = Level::Info;
+  event(0, level, "grpc", args->message ? args->message : "");
+}
+
+}  // namespace
+
+Result<void> init(const config::TelemetryConfig& config) {
+  auto settings = otlp_settings_from_env(config.otlp_endpoint);
+  if (!settings) return std::unexpected(KolvError::config("OTLP exporter: " + settings.error()));
+  auto exporter = make_otlp_exporter(std::move(*settings), build_resource(config.service_name),
+                                     std::string(kScope));
+  auto provider = std::make_unique<Provider>();
+  provider->processor =
+      std::make_shared<BatchSpanProcessor>(std::move(exporter), BatchConfig::from_env());
+  provider->registry =
+      std::make_shared<Registry>(ConsoleLayer(LogFilter::from_env(), console_colour_from_env()),
+                                 OtelBridge(provider->processor));
+
+  Provider* expected = nullptr;
+  if (!g_provider.compare_exchange_strong(expected, provider.get())) {
+    provider->processor->shutdown();
+    return std::unexpected(KolvError::config("telemetry already initialized"));
+  }
+  Provider* installed = provider.release();
+  pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child);
+  set_subscriber(installed->registry);
+  gpr_set_log_function(&forward_grpc_log);
+  return {};
+}
+
+void shutdown() {
+  Provider* p = g_provider.load();
+  if (p == nullptr) return;
+  if (auto failed = p->processor->shutdown()) {
+    event(0, Level::Warn, kTarget, "failed to shutdown telemetry provider",
+          Fields{{"error", *failed}});
+  }
+}
+
+}  // namespace kolv::telemetry

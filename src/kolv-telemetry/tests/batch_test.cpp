@@ -1,0 +1,192 @@
+#include "kolv/telemetry/batch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "kolv/telemetry/capture.hpp"
+
+namespace kolv::telemetry {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Records each batch; can be held shut (to fill the queue) and told to fail.
+class Gate final : public SpanExporter {
+ public:
+  std::optional<std::string> export_batch(const std::vector<SpanData>& batch,
+                                          std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+    std::vector<std::string> names;
+    for (const auto& s : batch) names.push_back(s.name);
+    batches_.push_back(names);
+    timeouts_.push_back(timeout);
+    if (fail_) return "collector down";
+    return std::nullopt;
+  }
+  void set_open(bool open) {
+    std::lock_guard lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void set_fail(bool fail) {
+    std::lock_guard lock(mutex_);
+    fail_ = fail;
+  }
+  std::vector<std::vector<std::string>> batches() {
+    std::lock_guard lock(mutex_);
+    return batches_;
+  }
+  std::vector<std::chrono::milliseconds> timeouts() {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool entered_ = false;
+  bool fail_ = false;
+  std::vector<std::vector<std::string>> batches_;
+  std::vector<std::chrono::milliseconds> timeouts_;
+};
+
+SpanData named(std::string name) {
+  SpanData s;
+  s.name = std::move(name);
+  return s;
+}
+
+struct Made {
+  Gate* gate;
+  std::unique_ptr<BatchSpanProcessor> processor;
+};
+
+Made make(BatchConfig config) {
+  auto gate = std::make_unique<Gate>();
+  Gate* raw = gate.get();
+  return {raw, std::make_unique<BatchSpanProcessor>(std::move(gate), config)};
+}
+
+BatchConfig config(std::size_t queue, std::size_t batch) {
+  BatchConfig c;
+  c.schedule_delay = 1h;  // only a full batch, a flush or shutdown sends anything
+  c.export_timeout = 1234ms;
+  c.max_queue_size = queue;
+  c.max_export_batch_size = batch;
+  return c;
+}
+
+TEST(BatchSpanProcessor, FlushSendsEverythingQueuedInBatchesOfTheConfiguredSize) {
+  auto [gate, processor] = make(config(100, 2));
+  gate->set_open(false);
+  for (auto n : {"a", "b", "c", "d", "e"}) processor->on_end(named(n));
+  gate->set_open(true);
+  ASSERT_TRUE(processor->force_flush(10s));
+  std::vector<std::string> all;
+  for (const auto& b : gate->batches()) {
+    EXPECT_LE(b.size(), 2u);
+    all.insert(all.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  for (auto t : gate->timeouts()) EXPECT_EQ(t, 1234ms);
+}
+
+TEST(BatchSpanProcessor, AFullQueueDropsAndTheDropIsReportedAtDebug) {
+  ScopedCapture capture;
+  auto [gate, processor] = make(config(3, 1));
+  gate->set_open(false);
+  processor->on_end(named("first"));
+  gate->wait_entered();  // "first" is out of the queue and held in the exporter
+  for (auto n : {"q1", "q2", "q3", "lost1", "lost2"}) processor->on_end(named(n));
+  gate->set_open(true);
+  ASSERT_TRUE(processor->force_flush(10s));
+  std::vector<std::string> all;
+  for (const auto& b : gate->batches()) all.insert(all.end(), b.begin(), b.end());
+  EXPECT_EQ(all, (std::vector<std::string>{"first", "q1", "q2", "q3"}));
+  std::uint64_t dropped = 0;
+  for (const auto& e : capture->events()) {
+    if (e.message != "spans dropped") continue;
+    EXPECT_EQ(e.level, Level::Debug);
+    EXPECT_EQ(e.target, "kolv_telemetry::batch");
+    EXPECT_EQ(e.fields[1].value, FieldValue(std::string("queue full")));
+    dropped += std::get<std::uint64_t>(e.fields[0].value);
+  }
+  EXPECT_EQ(dropped, 2u);
+}
+
+TEST(BatchSpanProcessor, AFailedExportDropsTheBatchAndSaysWhy) {
+  ScopedCapture capture;
+  auto [gate, processor] = make(config(10, 10));
+  gate->set_fail(true);
+  processor->on_end(named("x"));
+  processor->on_end(named("y"));
+  ASSERT_TRUE(processor->force_flush(10s));
+  gate->set_fail(false);
+  processor->on_end(named("z"));
+  ASSERT_TRUE(processor->force_flush(10s));
+  EXPECT_EQ(gate->batches().size(), 2u);
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "spans dropped");
+  EXPECT_EQ(events[0].fields[0].value, FieldValue(std::uint64_t{2}));
+  EXPECT_EQ(events[0].fields[2].value, FieldValue(std::string("collector down")));
+}
+
+TEST(BatchSpanProcessor, ShutdownExportsWhatIsLeftOnceAndThenRefuses) {
+  auto [gate, processor] = make(config(10, 10));
+  processor->on_end(named("left over"));
+  EXPECT_EQ(processor->shutdown(), std::nullopt);
+  EXPECT_EQ(gate->batches(), (std::vector<std::vector<std::string>>{{"left over"}}));
+  EXPECT_TRUE(processor->shutdown().has_value());
+  processor->on_end(named("after"));  // reaches a stopped processor: kept nowhere
+  EXPECT_FALSE(processor->force_flush(1s));
+  EXPECT_EQ(gate->batches().size(), 1u);
+}
+
+TEST(BatchSpanProcessor, TheScheduleDelaySendsWithoutAFlush) {
+  BatchConfig c = config(10, 10);
+  c.schedule_delay = 1ms;
+  auto [gate, processor] = make(c);
+  gate->set_open(false);
+  processor->on_end(named("timed"));
+  gate->wait_entered();  // reached the exporter with nobody asking for it
+  gate->set_open(true);
+  processor->shutdown();
+  EXPECT_EQ(gate->batches(), (std::vector<std::vector<std::string>>{{"timed"}}));
+}
+
+TEST(BatchConfig, VariablesReplaceTheDefaultsWhenTheyHoldNumbers) {
+  const char* names[] = {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT",
+                         "OTEL_BSP_MAX_QUEUE_SIZE", "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"};
+  for (auto n : names) ::unsetenv(n);
+  BatchConfig d = BatchConfig::from_env();
+  EXPECT_EQ(d.schedule_delay, 5000ms);
+  EXPECT_EQ(d.export_timeout, 30000ms);
+  EXPECT_EQ(d.max_queue_size, 2048u);
+  EXPECT_EQ(d.max_export_batch_size, 512u);
+  ::setenv("OTEL_BSP_SCHEDULE_DELAY", "50", 1);
+  ::setenv("OTEL_BSP_EXPORT_TIMEOUT", "soon", 1);
+  ::setenv("OTEL_BSP_MAX_QUEUE_SIZE", "100", 1);
+  ::setenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "500", 1);
+  BatchConfig c = BatchConfig::from_env();
+  EXPECT_EQ(c.schedule_delay, 50ms);
+  EXPECT_EQ(c.export_timeout, 30000ms);
+  EXPECT_EQ(c.max_queue_size, 100u);
+  EXPECT_EQ(c.max_export_batch_size, 100u);  // never more than the queue holds
+  for (auto n : names) ::unsetenv(n);
+}
+
+}  // namespace
+}  // namespace kolv::telemetry

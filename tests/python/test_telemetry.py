@@ -1,0 +1,550 @@
+"""Telemetry end to end: init and shutdown states, the console log, and the spans a real OTLP
+receiver gets from both engine classes.
+
+init_telemetry works once per process, so every case runs its own fresh interpreter."""
+
+import base64
+import json
+import os
+import re
+import socket
+import subprocess
+import sys
+import textwrap
+import urllib.request
+
+import pytest
+from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
+
+import _kolv
+from conftest import PEERS, Peer, engine_config
+
+CHAT = "/v1/chat/completions"
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (TRACE|DEBUG| INFO| WARN|ERROR) ")
+
+
+class Receiver(Peer):
+    """The OTLP/gRPC receiver peer; `endpoint` is its gRPC address."""
+
+    def __init__(self, *args):
+        super().__init__("otlp_receiver.py", *args)
+        self.grpc_port = int(self.proc.stdout.readline())
+        self.endpoint = f"http://127.0.0.1:{self.grpc_port}"
+
+    def _get(self, path):
+        with urllib.request.urlopen(f"{self.url}{path}", timeout=60) as reply:
+            return json.loads(reply.read())
+
+    def raw(self):
+        return self._get("/requests")
+
+    def wait(self, count):
+        recorded = self._get(f"/wait?count={count}&timeout_ms=30000")
+        assert len(recorded) >= count
+        return recorded
+
+    def requests(self):
+        return [trace_service_pb2.ExportTraceServiceRequest.FromString(
+            base64.b64decode(r["body_b64"])) for r in self.raw()]
+
+    def spans(self):
+        """(resource attributes, scope name, span) for every span received."""
+        out = []
+        for request in self.requests():
+            for rs in request.resource_spans:
+                resource = attributes(rs.resource.attributes)
+                for ss in rs.scope_spans:
+                    out.extend((resource, ss.scope.name, s) for s in ss.spans)
+        return out
+
+
+def value(any_value):
+    kind = any_value.WhichOneof("value")
+    return getattr(any_value, kind) if kind else None
+
+
+def attributes(kvs):
+    return {kv.key: value(kv.value) for kv in kvs}
+
+
+@pytest.fixture
+def receiver():
+    r = Receiver()
+    yield r
+    r.stop()
+
+
+def closed_port():
+    """A loopback port nobody listens on."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run_fresh(code, **env):
+    """Runs `code` in a new interpreter with telemetry variables cleared, then `env` set (a
+    value of None removes the variable). Returns the finished process; stdout is bytes-exact."""
+    full = {k: v for k, v in os.environ.items()
+            if not k.startswith("OTEL_") and k not in ("KOLV_LOG", "NO_COLOR")}
+    full["PYTHONPATH"] = os.path.dirname(os.path.abspath(_kolv.__file__))
+    full["OTEL_BSP_SCHEDULE_DELAY"] = "20"
+    full["NO_COLOR"] = "1"
+    for k, v in env.items():
+        if v is None:
+            full.pop(k, None)
+        else:
+            full[k] = v
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=full,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result
+
+
+def console(result):
+    """The console lines of a run, without their time stamps."""
+    lines = [line for line in result.stdout.splitlines() if LINE.match(line)]
+    return [line.split(" ", 1)[1] for line in lines]
+
+
+def init_call(endpoint, service_name=None):
+    config = {"otlp_endpoint": endpoint}
+    if service_name is not None:
+        config["service_name"] = service_name
+    return f"_kolv.init_telemetry({json.dumps(json.dumps(config))})"
+
+
+# --- states -------------------------------------------------------------------------------
+
+def test_the_three_states_and_their_edge_cases(receiver):
+    result = run_fresh(f"""
+        import _kolv
+        def attempt(*args):
+            try:
+                return repr(_kolv.init_telemetry(*args))
+            except Exception as e:
+                return f"{{type(e).__name__}}: {{e}}"
+        print(repr(_kolv.shutdown_telemetry()))
+        print(attempt("not json"))
+        print(attempt(7))
+        print(attempt('{{"otlp_endpoint": "not a uri"}}'))
+        print(attempt('{{"otlp_endpoint": "ftp://127.0.0.1:1"}}'))
+        print(attempt({json.dumps(json.dumps({"otlp_endpoint": receiver.endpoint}))}))
+        print(attempt())
+        print(attempt('{{"otlp_endpoint": "not a uri"}}'))
+        print(repr(_kolv.shutdown_telemetry()))
+        print(attempt())
+        print(repr(_kolv.shutdown_telemetry()))
+        """, KOLV_LOG="warn")
+    out = result.stdout.splitlines()
+    assert out[0] == "None"
+    assert out[1].startswith("RuntimeError: Invalid telemetry config: ")
+    assert out[2] == "TypeError: argument 'config_json': 'int' object is not an instance of 'str'"
+    assert out[3] == ("RuntimeError: Failed to init telemetry: Configuration error: OTLP exporter: "
+                      "invalid endpoint `not a uri`: the scheme must be http or https")
+    assert out[4].startswith("RuntimeError: Failed to init telemetry: Configuration error: "
+                             "OTLP exporter: invalid endpoint `ftp://")
+    # Neither the unreadable text nor the failed exporter installed anything.
+    assert out[5] == "None"
+    already = ("RuntimeError: Failed to init telemetry: Configuration error: "
+               "telemetry already initialized")
+    assert out[6] == already
+    # The exporter is built first, so its own error comes before the state's.
+    assert out[7].startswith("RuntimeError: Failed to init telemetry: Configuration error: "
+                             "OTLP exporter: ")
+    assert out[8] == "None"
+    assert out[9] == already
+    assert out[10].endswith(" WARN kolv_telemetry: failed to shutdown telemetry provider "
+                            "error=the span processor is already shut down")
+    assert out[11] == "None"
+    assert len(out) == 12
+
+
+def test_init_takes_its_arguments_by_position_or_keyword():
+    result = run_fresh("""
+        import _kolv
+        for call in (lambda: _kolv.init_telemetry(config_json=3),
+                     lambda: _kolv.init_telemetry(None, None),
+                     lambda: _kolv.init_telemetry(other=None)):
+            try:
+                call()
+            except TypeError as e:
+                print(e)
+        print(_kolv.init_telemetry.__text_signature__, _kolv.shutdown_telemetry.__text_signature__)
+        print(_kolv.init_telemetry.__module__, _kolv.__all__[8:])
+        """)
+    assert result.stdout.splitlines() == [
+        "argument 'config_json': 'int' object is not an instance of 'str'",
+        "init_telemetry() takes from 0 to 1 positional arguments but 2 were given",
+        "init_telemetry() got an unexpected keyword argument 'other'",
+        "(config_json=None) ()",
+        "_kolv ['init_telemetry', 'shutdown_telemetry']",
+    ]
+
+
+# --- where spans go and what they carry ------------------------------------------------------
+
+OPERATIONS = """
+    import asyncio, json, _kolv
+    CONFIG = {config!r}
+    e = _kolv.PyMemoryEngine(CONFIG)
+    mid = e.add([("user", "I like tea")], user_id="u1", infer=False).results[0].id
+    e.search("tea", user_id="u1", limit=3)
+    e.get(mid)
+    e.update(mid, "I like green tea")
+    e.history(mid)
+    e.get_all(user_id="u1")
+    e.delete(mid)
+    e.delete_all(user_id="u1", agent_id="a1")
+    e.reset()
+    async def main():
+        a = await _kolv.PyAsyncMemoryEngine.create(CONFIG)
+        added = await a.add([("user", "I like coffee")], user_id="u2", run_id="r2", infer=False)
+        amid = added.results[0].id
+        await a.search("coffee", user_id="u2", limit=2, rerank=False)
+        await a.get(amid)
+        await a.update(amid, "I like black coffee")
+        await a.history(amid)
+        await a.get_all(run_id="r2")
+        await a.delete(amid)
+        await a.delete_all(user_id="u2")
+        await a.reset()
+        return amid
+    amid = asyncio.run(main())
+    _kolv.shutdown_telemetry()
+    print(json.dumps([mid, amid]))
+"""
+
+
+def expected_spans(mid, amid):
+    def scope(user=None, agent=None, run=None):
+        some = lambda v: "None" if v is None else f'Some("{v}")'
+        return {"user_id": some(user), "agent_id": some(agent), "run_id": some(run)}
+    origin = {"level": "INFO", "target": "kolv_store::engine"}
+    rows = [
+        ("add", {**scope("u1"), "infer": False, "msg_count": 1}),
+        ("search", {"query": "tea", **scope("u1"), "limit": 3, "rerank": True}),
+        ("get", {"memory_id": mid}),
+        ("update", {"memory_id": mid}),
+        ("history", {"memory_id": mid}),
+        ("get_all", scope("u1")),
+        ("delete", {"memory_id": mid}),
+        ("delete_all", scope("u1", "a1")),
+        ("reset", {}),
+        ("add", {**scope("u2", None, "r2"), "infer": False, "msg_count": 1}),
+        ("search", {"query": "coffee", **scope("u2"), "limit": 2, "rerank": False}),
+        ("get", {"memory_id": amid}),
+        ("update", {"memory_id": amid}),
+        ("history", {"memory_id": amid}),
+        ("get_all", scope(None, None, "r2")),
+        ("delete", {"memory_id": amid}),
+        ("delete_all", scope("u2")),
+        ("reset", {}),
+    ]
+    return [(name, {**origin, **fields}) for name, fields in rows]
+
+
+def test_every_operation_of_both_classes_exports_its_span_with_exact_fields(receiver, peer):
+    result = run_fresh(OPERATIONS.format(config=engine_config(peer)),
+                       OTEL_EXPORTER_OTLP_TRACES_ENDPOINT=receiver.endpoint)
+    mid, amid = json.loads(result.stdout.splitlines()[-1])
+    # The configured endpoint was the default one; the variable applies only when it is empty,
+    # so the run above exported nowhere reachable.
+    assert receiver.raw() == []
+
+    code = OPERATIONS.format(config=engine_config(peer)).replace(
+        "import asyncio, json, _kolv", "import asyncio, json, _kolv\n    " + init_call(""))
+    result = run_fresh(code, OTEL_EXPORTER_OTLP_TRACES_ENDPOINT=receiver.endpoint,
+                       OTEL_EXPORTER_OTLP_ENDPOINT="http://127.0.0.1:1")
+    mid, amid = json.loads(result.stdout.splitlines()[-1])
+    spans = receiver.spans()
+    roots = sorted((s for _, _, s in spans if not s.parent_span_id),
+                   key=lambda s: s.start_time_unix_nano)
+    assert [(s.name, attributes(s.attributes)) for s in roots] == expected_spans(mid, amid)
+    for resource, scope, s in spans:
+        assert resource["service.name"] == "kolv"
+        assert resource["telemetry.sdk.language"] == "cpp"
+        assert scope == "kolv"
+        assert len(s.trace_id) == 16 and len(s.span_id) == 8
+        assert s.start_time_unix_nano <= s.end_time_unix_nano
+    assert len({s.trace_id for s in roots}) == len(roots)
+    # The embedding client's event sits under the operation that called it.
+    by_id = {s.span_id: s for _, _, s in spans}
+    search = [s for s in roots if s.name == "search"][0]
+    assert [(e.name, attributes(e.attributes)["target"]) for e in search.events] == [
+        ("sending embedding request", "kolv_embedding::openai")]
+    assert all(s.parent_span_id in by_id for _, _, s in spans if s.parent_span_id)
+
+
+def test_events_of_the_clients_and_both_branches_nest_under_the_operation(receiver, peer):
+    config = engine_config(peer, reranker={"provider": "llm", "base_url": f"{peer.url}/v1",
+                                           "api_key": "sk-test", "model": "peer-chat"})
+    peer.script(CHAT,
+                {"content": '{"facts": ["Likes green tea"]}'},
+                {"content": '{"memory": [{"id": "0", "text": "Likes green tea", "event": "ADD"}]}'},
+                {"status": 500, "json": {"error": "scoring down"}})
+    result = run_fresh(f"""
+        import _kolv, threading
+        {init_call(receiver.endpoint, "tests")}
+        e = _kolv.PyMemoryEngine({config!r})
+        e.add([("user", "I like green tea")], user_id="u1")
+        e.search("tea", user_id="u1")
+        _kolv.shutdown_telemetry()
+        """, KOLV_LOG="warn,kolv_store::engine=info")
+    spans = [s for _, _, s in receiver.spans()]
+    assert sorted(s.name for s in spans) == ["add", "search"]
+    add, search = sorted(spans, key=lambda s: s.start_time_unix_nano)
+    assert [(e.name, attributes(e.attributes)["target"]) for e in add.events] == [
+        ("sending chat completion request", "kolv_llm::openai"),
+        ("fact extraction response", "kolv_store::pipeline"),
+        ("extracted facts", "kolv_store::engine"),
+        ("sending embedding request", "kolv_embedding::openai"),
+        ("sending chat completion request", "kolv_llm::openai"),
+        ("memory update response", "kolv_store::pipeline"),
+        ("sending embedding request", "kolv_embedding::openai"),
+        ("memory operations completed", "kolv_store::engine"),
+    ]
+    completed = attributes(add.events[-1].attributes)
+    assert (completed["level"], completed["count"], completed["relations"]) == ("INFO", 1, 0)
+    warn = [e for e in search.events if e.name == "LLM rerank scoring failed, using 0.5"]
+    assert len(warn) == 1
+    fields = attributes(warn[0].attributes)
+    assert fields["level"] == "WARN" and fields["target"] == "kolv_reranker::llm"
+    assert fields["error"].startswith("LLM error: ")
+    # The console shows the WARN inside its operation's span, which its filter lets through.
+    lines = [line for line in console(result) if "kolv_reranker" in line]
+    assert len(lines) == 1
+    assert lines[0].startswith(' WARN search{query=tea user_id=Some("u1") agent_id=None '
+                               'run_id=None limit=5 rerank=true}: kolv_reranker::llm: '
+                               'LLM rerank scoring failed, using 0.5 doc_id=')
+
+
+@pytest.mark.parametrize("config, service", [
+    ({"service_name": "billing"}, "billing"),
+    ({}, "kolv"),
+])
+def test_service_name_comes_from_the_configuration_over_the_environment(receiver, config, service):
+    config = {"otlp_endpoint": receiver.endpoint, **config}
+    run_fresh(f"""
+        import _kolv
+        _kolv.init_telemetry({json.dumps(json.dumps(config))})
+        _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}').reset()
+        _kolv.shutdown_telemetry()
+        """, OTEL_SERVICE_NAME="from-env", OTEL_RESOURCE_ATTRIBUTES="deployment=blue,team=a%2Cb")
+    [(resource, scope, span)] = receiver.spans()
+    assert span.name == "reset"
+    assert resource["service.name"] == service
+    assert resource["deployment"] == "blue"
+    assert resource["team"] == "a,b"
+    assert scope == "kolv"
+
+
+def test_no_argument_exports_to_the_local_collector_as_kolv():
+    try:
+        receiver = Receiver("--port", 4317)
+    except RuntimeError:
+        if os.environ.get("CI") == "true":
+            raise
+        pytest.skip("port 4317 is taken on this machine")
+    try:
+        for init in ("_kolv.init_telemetry()", """_kolv.init_telemetry('{"service_name": "x"}')"""):
+            before = len(receiver.raw())
+            run_fresh(f"""
+                import _kolv
+                {init}
+                _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}').reset()
+                _kolv.shutdown_telemetry()
+                """)
+            [(resource, scope, span)] = receiver.spans()[before:]
+            assert (span.name, scope) == ("reset", "kolv")
+            assert resource["service.name"] == ("kolv" if init.endswith("()") else "x")
+    finally:
+        receiver.stop()
+
+
+# --- export settings ----------------------------------------------------------------------
+
+RESET_ONCE = """
+    import _kolv
+    {init}
+    _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}').reset()
+    _kolv.shutdown_telemetry()
+"""
+
+
+def test_headers_from_the_environment_reach_the_collector(receiver):
+    run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),
+              OTEL_EXPORTER_OTLP_HEADERS="X-Tenant=acme%20corp, authorization=Bearer t0k")
+    [record] = receiver.raw()
+    metadata = dict(record["metadata"])
+    assert metadata["x-tenant"] == "acme corp"
+    assert metadata["authorization"] == "Bearer t0k"
+
+
+@pytest.mark.parametrize("receiver_args, compression, arrives", [
+    ((), "gzip", True),
+    (("--no-gzip",), None, True),
+    # A receiver that refuses gzip gets nothing: the request really was compressed.
+    (("--no-gzip",), "gzip", False),
+])
+def test_gzip_compression(receiver_args, compression, arrives):
+    receiver = Receiver(*receiver_args)
+    try:
+        result = run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),
+                           OTEL_EXPORTER_OTLP_COMPRESSION=compression,
+                           KOLV_LOG="kolv_telemetry=debug")
+        assert bool(receiver.raw()) == arrives
+        dropped = [line for line in console(result) if "spans dropped" in line]
+        assert bool(dropped) == (not arrives)
+    finally:
+        receiver.stop()
+
+
+def test_a_collector_that_is_down_drops_batches_without_failing_operations(peer):
+    result = run_fresh(f"""
+        import _kolv
+        {init_call(f"http://127.0.0.1:{closed_port()}")}
+        e = _kolv.PyMemoryEngine({engine_config(peer)!r})
+        for i in range(5):
+            e.add([("user", f"text {{i}}")], user_id="u1", infer=False)
+        print("found", len(e.get_all(user_id="u1")))
+        _kolv.shutdown_telemetry()
+        """, KOLV_LOG="kolv_telemetry=debug")
+    assert "found 5" in result.stdout
+    dropped = [line for line in console(result) if "spans dropped" in line]
+    assert dropped and all(line.startswith("DEBUG kolv_telemetry::batch: spans dropped count=")
+                           and "reason=export failed" in line for line in dropped)
+
+
+def test_no_secret_reaches_a_span_an_event_or_the_console(receiver, peer):
+    secrets = ["sk-llm-secret-3141", "sk-embed-secret-2718", "otlp-header-secret-1618"]
+    config = engine_config(peer)
+    config = config.replace('"sk-test"', json.dumps(secrets[0]), 1)
+    config = config.replace('"sk-test"', json.dumps(secrets[1]), 1)
+    assert secrets[0] in config and secrets[1] in config
+    peer.script(CHAT,
+                {"content": '{"facts": ["Likes tea"]}'},
+                {"content": '{"memory": [{"id": "0", "text": "Likes tea", "event": "ADD"}]}'})
+    result = run_fresh(f"""
+        import _kolv
+        {init_call(receiver.endpoint)}
+        e = _kolv.PyMemoryEngine({config!r})
+        e.add([("user", "I like tea")], user_id="u1")
+        e.search("tea", user_id="u1")
+        _kolv.shutdown_telemetry()
+        """, KOLV_LOG="trace", OTEL_EXPORTER_OTLP_HEADERS=f"x-key={secrets[2]}")
+    assert len(receiver.spans()) == 2
+    exported = b"".join(base64.b64decode(r["body_b64"]) for r in receiver.raw())
+    for secret in secrets:
+        assert secret.encode() not in exported
+        assert secret not in result.stdout and secret not in result.stderr
+    # The header itself was sent, as it should be.
+    assert dict(receiver.raw()[0]["metadata"])["x-key"] == secrets[2]
+
+
+# --- the console --------------------------------------------------------------------------
+
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
+def test_no_color(no_color, coloured):
+    result = run_fresh(f"""
+        import _kolv
+        {init_call(f"http://127.0.0.1:{closed_port()}")}
+        _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}')
+        """, KOLV_LOG="info", NO_COLOR=no_color)
+    lines = [line for line in result.stdout.splitlines() if "MemoryEngine initialized" in line]
+    assert len(lines) == 1
+    assert ("\x1b[" in lines[0]) == coloured
+    plain = re.sub(r"\x1b\[[0-9;]*m", "", lines[0])
+    assert LINE.match(plain)
+    assert plain.split(" ", 1)[1] == (
+        " INFO kolv_store::engine: MemoryEngine initialized reranker=false graph=false")
+
+
+CONSTRUCT_AND_WARN = """
+    import _kolv
+    {init}
+    e = _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}')
+    e.reset()
+    _kolv.shutdown_telemetry()
+    _kolv.shutdown_telemetry()
+"""
+
+FLAT = " INFO kolv_vector: using in-memory FlatIndex"
+READY = " INFO kolv_store::engine: MemoryEngine initialized reranker=false graph=false"
+RESET = ' INFO reset: kolv_store::engine: MemoryEngine reset'
+WARN = (" WARN kolv_telemetry: failed to shutdown telemetry provider "
+        "error=the span processor is already shut down")
+
+
+@pytest.mark.parametrize("directives, shown", [
+    (None, []),
+    ("", []),
+    ("nonsense,=info", []),
+    ("info", [FLAT, READY, RESET, WARN]),
+    ("warn", [WARN]),
+    ("kolv_store=info", [READY, RESET]),
+    ("kolv_store::engine=info,kolv_store=off", [READY, RESET]),
+    ("info,kolv_vector=off,kolv_telemetry=error", [READY, RESET]),
+    ("warn,kolv_vector=info", [FLAT, WARN]),
+])
+def test_the_console_filter(receiver, directives, shown):
+    result = run_fresh(CONSTRUCT_AND_WARN.format(init=init_call(receiver.endpoint)),
+                       KOLV_LOG=directives)
+    assert console(result) == shown
+    # Whatever the console shows, the span is exported.
+    assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+    [reset] = [s for _, _, s in receiver.spans()]
+    assert [e.name for e in reset.events] == ["MemoryEngine reset"]
+
+
+# --- process matters ----------------------------------------------------------------------
+
+def test_shutdown_lets_other_python_threads_run_while_it_flushes(peer):
+    receiver = Receiver("--hold")
+    try:
+        result = run_fresh(f"""
+            import _kolv, threading, urllib.request
+            {init_call(receiver.endpoint)}
+            _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}').reset()
+            order = []
+            def helper():
+                # Runs Python only while shutdown waits on the held export.
+                urllib.request.urlopen("{receiver.url}/wait?count=1&timeout_ms=30000").read()
+                order.append("helper ran during the flush")
+                urllib.request.urlopen("{receiver.url}/release").read()
+            t = threading.Thread(target=helper)
+            t.start()
+            _kolv.shutdown_telemetry()
+            order.append("shutdown returned")
+            t.join()
+            print(order)
+            """, OTEL_BSP_SCHEDULE_DELAY="600000", OTEL_EXPORTER_OTLP_TIMEOUT="60000",
+            KOLV_LOG="kolv_telemetry=debug")
+        assert result.stdout.splitlines()[-1] == str(
+            ["helper ran during the flush", "shutdown returned"])
+        assert not [line for line in console(result) if "spans dropped" in line]
+        assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+    finally:
+        receiver.stop()
+
+
+def test_a_child_forked_after_init_runs_its_own_engine_and_exits(receiver, peer):
+    result = run_fresh(f"""
+        import os, sys, _kolv
+        {init_call(receiver.endpoint)}
+        CONFIG = {engine_config(peer)!r}
+        _kolv.PyMemoryEngine(CONFIG).get_all(user_id="parent")
+        pid = os.fork()
+        if pid == 0:
+            child = _kolv.PyMemoryEngine(CONFIG)
+            child.add([("user", "from the child")], user_id="child", infer=False)
+            print("child found", len(child.get_all(user_id="child")), flush=True)
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child status", status)
+        _kolv.PyMemoryEngine(CONFIG).get_all(user_id="parent-after")
+        _kolv.shutdown_telemetry()
+        """)
+    assert "child found 1" in result.stdout
+    assert "child status 0" in result.stdout
+    users = [attributes(s.attributes).get("user_id") for _, _, s in receiver.spans()]
+    assert sorted(users) == ['Some("parent")', 'Some("parent-after")']
