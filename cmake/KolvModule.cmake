@@ -1,8 +1,10 @@
 # kolv_module(<name> [DEPS <targets>...])
 # One static library per module folder: src/*.cpp, public headers under include/.
-# Unit tests in tests/*.cpp become <name>_tests, registered with CTest.
+# Unit tests in tests/*.cpp become <name>_tests, registered with CTest one case at a time.
+# Tests matching a SERVER_TESTS pattern share a server started once per process: they become
+# <name>_server_tests, registered as one CTest test.
 function(kolv_module name)
-  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(KM "" "" "DEPS;TEST_DEPS;SERVER_TESTS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -16,6 +18,22 @@ function(kolv_module name)
   endif()
   if(KOLV_BUILD_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    set(server_tests)
+    foreach(pattern ${KM_SERVER_TESTS})
+      file(GLOB matched CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/${pattern})
+      list(APPEND server_tests ${matched})
+    endforeach()
+    if(server_tests)
+      list(REMOVE_ITEM tests ${server_tests})
+      add_executable(${name}_server_tests ${server_tests})
+      target_include_directories(${name}_server_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                              ${CMAKE_CURRENT_SOURCE_DIR}/src)
+      target_link_libraries(${name}_server_tests PRIVATE ${name} ${KM_TEST_DEPS} kolv_test_support
+                            GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${name}_server_tests PRIVATE KOLV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+      add_test(NAME ${name}_server_tests COMMAND ${name}_server_tests)
+      set_tests_properties(${name}_server_tests PROPERTIES TIMEOUT 900)
+    endif()
     if(tests)
       add_executable(${name}_tests ${tests})
       target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests

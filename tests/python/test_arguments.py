@@ -34,6 +34,20 @@ class Failing:
         raise self.error
 
 
+class Claiming:
+    """A sequence whose __len__ claims far more items than it holds."""
+
+    def __init__(self, length, items):
+        self.length = length
+        self.items = items
+
+    def __len__(self):
+        return self.length
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
 # (method, args, kwargs, exception type, exact message; "{cls}" is the class name, None when
 # the message is the interpreter's own)
 BAD_CALLS = [
@@ -88,6 +102,11 @@ BAD_CALLS = [
     ("add", ([("user", "hi"), ("user", None)],), {}, TypeError,
      "argument 'messages': 'None' is not an instance of 'str'"),
     ("add", (Failing(KeyError("k")),), {}, KeyError, "'k'"),
+    # A reported length is a hint only: a huge one is read item by item like a small one.
+    ("add", (range(10**10),), {}, TypeError,
+     "argument 'messages': 'int' object is not an instance of 'tuple'"),
+    ("add", (Claiming(2**62, [("user", 1)]),), {}, TypeError,
+     "argument 'messages': 'int' object is not an instance of 'str'"),
     ("add", (Failing(TypeError("bad item")),), {}, TypeError, "argument 'messages': bad item"),
     ("add", ([("\ud800", "hi")],), {}, UnicodeEncodeError, None),
     # optional texts and flags
@@ -149,6 +168,16 @@ BAD_CALLS = [
      "[0-9a-fA-F-], found ` ` at 37"),
     ("get", ("URN:UUID:" + ID,), {}, RuntimeError, "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
      "[0-9a-fA-F-], found `U` at 1"),
+    # The found character is shown whole: a multi-byte one, and a NUL that ends no text.
+    ("get", ("\u00e9" + ID[1:],), {}, RuntimeError,
+     "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+     "[0-9a-fA-F-], found `\u00e9` at 1"),
+    ("get", (ID[:9] + "\U0001F600" + ID[10:],), {}, RuntimeError,
+     "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+     "[0-9a-fA-F-], found `\U0001F600` at 10"),
+    ("get", (ID[:5] + "\0" + ID[6:],), {}, RuntimeError,
+     "Invalid UUID: invalid character: expected an optional prefix of `urn:uuid:` followed by "
+     "[0-9a-fA-F-], found `\0` at 6"),
     ("get", (ID[:-1],), {}, RuntimeError,
      "Invalid UUID: invalid group length in group 5: expected 12, found 11"),
     ("get", (ID.replace("-", "")[:-1],), {}, RuntimeError,
@@ -284,6 +313,12 @@ def test_methods_need_a_running_loop(peer, run):
     with pytest.raises(RuntimeError, match="no running event loop"):
         engine.reset()
     assert peer.requests() == []
+
+
+def test_a_sequence_claiming_a_huge_length_is_added_whole(engine, peer):
+    result = engine.add(Claiming(2**62, MSG), infer=False)
+    assert [r.action for r in result.results] == ["ADD"]
+    assert [r.new_value for r in result.results] == ["I like tea"]
 
 
 @pytest.mark.parametrize("flag", [np.bool_(False), np.False_])

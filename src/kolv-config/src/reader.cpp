@@ -1,3 +1,7 @@
+#include <fmt/format.h>
+
+#include <cmath>
+
 #include "kolv/config/config.hpp"
 #include "kolv/core/json_reader.hpp"
 
@@ -23,7 +27,31 @@ constexpr auto kRequired = Presence::Required;
 
 const auto read_text = [](JsonCursor& c) { return read_string(c); };
 const auto read_optional_text = optional_of(read_text);
-const auto read_float = [](JsonCursor& c) { return read_f32(c); };
+// A number beyond the 32-bit range would become an infinity, which reaches the provider as
+// null: it is refused where it stands, named as written.
+const auto read_float = [](JsonCursor& c) -> ReadResult<float> {
+  const JsonCursor before = c;
+  auto value = read_f32(c);
+  if (!value || std::isfinite(*value)) return value;
+  JsonCursor again = before;
+  again.peek();
+  auto number = again.scan_number();
+  return std::unexpected(c.error(
+      fmt::format("invalid value: {}, expected f32", JsonCursor::describe_number(number.value()))));
+};
+// A NUL byte would cut the text where the HTTP layer hands it to C: the request would go to a
+// shorter URL or carry a truncated key. The error names the key, never the value.
+auto address_or_key(std::string_view key) {
+  return [key](JsonCursor& c) -> ReadResult<std::string> {
+    auto text = read_string(c);
+    if (!text) return text;
+    if (const std::size_t nul = text->find('\0'); nul != std::string::npos)
+      return std::unexpected(
+          c.error(fmt::format("{} contains a NUL character at byte {}", key, nul)));
+    return text;
+  };
+}
+
 const auto read_uint32 = [](JsonCursor& c) { return read_u32(c); };
 const auto read_size = [](JsonCursor& c) { return read_usize(c); };
 
@@ -32,8 +60,8 @@ const auto read_size = [](JsonCursor& c) { return read_usize(c); };
 ReadResult<LlmConfig> read_llm(JsonCursor& c) {
   static const std::vector<RecordField<LlmConfig>> fields = {
       field("provider", kDefaulted, &LlmConfig::provider, read_text),
-      field("base_url", kRequired, &LlmConfig::base_url, read_text),
-      field("api_key", kRequired, &LlmConfig::api_key, read_text),
+      field("base_url", kRequired, &LlmConfig::base_url, address_or_key("base_url")),
+      field("api_key", kRequired, &LlmConfig::api_key, address_or_key("api_key")),
       field("model", kRequired, &LlmConfig::model, read_text),
       field("temperature", kDefaulted, &LlmConfig::temperature, read_float),
       field("max_tokens", kDefaulted, &LlmConfig::max_tokens, read_uint32),
@@ -44,8 +72,8 @@ ReadResult<LlmConfig> read_llm(JsonCursor& c) {
 ReadResult<EmbeddingConfig> read_embedding(JsonCursor& c) {
   static const std::vector<RecordField<EmbeddingConfig>> fields = {
       field("provider", kDefaulted, &EmbeddingConfig::provider, read_text),
-      field("base_url", kRequired, &EmbeddingConfig::base_url, read_text),
-      field("api_key", kRequired, &EmbeddingConfig::api_key, read_text),
+      field("base_url", kRequired, &EmbeddingConfig::base_url, address_or_key("base_url")),
+      field("api_key", kRequired, &EmbeddingConfig::api_key, address_or_key("api_key")),
       field("model", kRequired, &EmbeddingConfig::model, read_text),
       field("dims", kDefaulted, &EmbeddingConfig::dims, read_size),
       field("cache_dir", kOptional, &EmbeddingConfig::cache_dir, read_optional_text),
@@ -58,8 +86,10 @@ ReadResult<VectorConfig> read_vector(JsonCursor& c) {
       field("provider", kDefaulted, &VectorConfig::provider, read_text),
       field("collection_name", kDefaulted, &VectorConfig::collection_name, read_text),
       field("dims", kDefaulted, &VectorConfig::dims, read_size),
-      field("upstash_url", kOptional, &VectorConfig::upstash_url, read_optional_text),
-      field("upstash_token", kOptional, &VectorConfig::upstash_token, read_optional_text),
+      field("upstash_url", kOptional, &VectorConfig::upstash_url,
+            optional_of(address_or_key("upstash_url"))),
+      field("upstash_token", kOptional, &VectorConfig::upstash_token,
+            optional_of(address_or_key("upstash_token"))),
   };
   return read_record<VectorConfig>(c, "VectorConfig", fields);
 }
@@ -75,8 +105,9 @@ ReadResult<RerankerConfig> read_reranker(JsonCursor& c) {
   static const std::vector<RecordField<RerankerConfig>> fields = {
       field("provider", kRequired, &RerankerConfig::provider, read_text),
       field("model", kOptional, &RerankerConfig::model, read_optional_text),
-      field("api_key", kOptional, &RerankerConfig::api_key, read_optional_text),
-      field("base_url", kOptional, &RerankerConfig::base_url, read_optional_text),
+      field("api_key", kOptional, &RerankerConfig::api_key, optional_of(address_or_key("api_key"))),
+      field("base_url", kOptional, &RerankerConfig::base_url,
+            optional_of(address_or_key("base_url"))),
       field("top_k_multiplier", kDefaulted, &RerankerConfig::top_k_multiplier, read_size),
   };
   return read_record<RerankerConfig>(c, "RerankerConfig", fields);

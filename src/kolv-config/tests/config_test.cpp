@@ -318,6 +318,49 @@ TEST(ConfigReader, WrongTypes) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.display) << c.text;
 }
 
+// Values the reader could hold but that would reach a service changed: a number the 32-bit
+// field turns into infinity (sent as null), a text that C would cut at its NUL byte.
+TEST(ConfigReader, ValuesThatWouldNotReachTheServiceIntact) {
+  struct Case {
+    const char* text;
+    const char* display;
+  };
+  const Case cases[] = {
+      {R"({"llm": {"base_url": "u", "api_key": "", "model": "m", "temperature": 1e39}})",
+       "invalid value: floating point `1e39`, expected f32 at line 1 column 74"},
+      {R"({"llm": {"base_url": "u", "api_key": "", "model": "m", "temperature": -1e39}})",
+       "invalid value: floating point `-1e39`, expected f32 at line 1 column 75"},
+      {R"({"llm": {"base_url": "u", "api_key": "", "model": "m", "temperature": 1000000000000000000000000000000000000000}})",
+       "invalid value: floating point `1e39`, expected f32 at line 1 column 110"},
+      {R"({"graph": {"llm": {"base_url": "u", "api_key": "", "model": "m", "temperature": 4e38}}})",
+       "invalid value: floating point `4e38`, expected f32 at line 1 column 84"},
+      {R"({"llm": {"base_url": "http://h\u0000.evil/v1", "api_key": "", "model": "m"}})",
+       "base_url contains a NUL character at byte 8 at line 1 column 45"},
+      {R"({"llm": {"base_url": "u", "api_key": "sk-\u0000secret", "model": "m"}})",
+       "api_key contains a NUL character at byte 3 at line 1 column 54"},
+      {R"({"embedding": {"base_url": "\u0000", "api_key": "", "model": "m"}})",
+       "base_url contains a NUL character at byte 0 at line 1 column 35"},
+      {R"({"embedding": {"base_url": "u", "api_key": "k\u0000", "model": "m"}})",
+       "api_key contains a NUL character at byte 1 at line 1 column 52"},
+      {R"({"vector": {"upstash_url": "https://x\u0000y"}})",
+       "upstash_url contains a NUL character at byte 9 at line 1 column 45"},
+      {R"({"vector": {"upstash_token": "t\u0000k"}})",
+       "upstash_token contains a NUL character at byte 1 at line 1 column 39"},
+      {R"({"reranker": {"provider": "llm", "base_url": "u\u0000"}})",
+       "base_url contains a NUL character at byte 1 at line 1 column 54"},
+      {R"({"reranker": {"provider": "cohere", "api_key": "\u0000key"}})",
+       "api_key contains a NUL character at byte 0 at line 1 column 58"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.display) << c.text;
+
+  // The float range itself, and other control characters, are kept.
+  auto c = read_ok(R"({"llm": {"base_url": "u\u0001", "api_key": "k\t", "model": "m",
+      "temperature": -3.4028234e38}})");
+  EXPECT_EQ(c.llm.temperature, -3.4028234e38f);
+  EXPECT_EQ(c.llm.base_url, "u\x01");
+  EXPECT_EQ(c.llm.api_key, "k\t");
+}
+
 TEST(ConfigReader, MalformedDocuments) {
   struct Case {
     const char* text;

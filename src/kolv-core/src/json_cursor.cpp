@@ -6,6 +6,7 @@
 
 #include "decimal.hpp"
 #include "kolv/core/json_reader.hpp"
+#include "kolv/core/utf8.hpp"
 
 namespace kolv::core {
 
@@ -23,49 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, 0 when it is not one.
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  std::uint32_t cp = b0 & (0x3F >> (len - 1));
-  for (std::size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 // The debug form of a text inside messages: quoted, with quotes, backslashes and control
@@ -217,10 +175,10 @@ ReadResult<std::string> JsonCursor::scan_string() {
           error_at_next("control character (\\u0000-\\u001F) found while parsing a string"));
     }
     if (b >= 0x80) {
-      const std::size_t len = utf8_sequence_length(text_.substr(pos_));
-      if (len == 0) return std::unexpected(error_at_next("invalid unicode code point"));
-      out.append(text_.substr(pos_, len));
-      pos_ += len;
+      const auto cp = decode_utf8(text_.substr(pos_));
+      if (!cp) return std::unexpected(error_at_next("invalid unicode code point"));
+      out.append(text_.substr(pos_, cp->length));
+      pos_ += cp->length;
       continue;
     }
     // Backslash.

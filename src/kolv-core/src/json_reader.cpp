@@ -118,7 +118,8 @@ ReadResult<void> read_record_fields(
     JsonCursor& c, std::string_view record_name, std::size_t field_count,
     const std::function<std::string_view(std::size_t)>& name_of,
     const std::function<Presence(std::size_t)>& presence_of,
-    const std::function<ReadResult<void>(std::size_t, JsonCursor&)>& read_field) {
+    const std::function<ReadResult<void>(std::size_t, JsonCursor&)>& read_field,
+    DuplicatePlacement duplicate_at) {
   const int open = c.peek();
   if (open == '[') {
     if (auto r = c.enter(); !r) return r;
@@ -185,7 +186,8 @@ ReadResult<void> read_record_fields(
       }
     }
     if (index < field_count && seen[index]) {
-      c.peek();  // the reader has also passed the blanks after the key
+      // The reader has also passed the blanks after the key.
+      if (c.peek() == '}' && duplicate_at == DuplicatePlacement::AfterClose) c.advance();
       return std::unexpected(c.error(fmt::format("duplicate field `{}`", *key)));
     }
     if (auto r = c.expect_colon(); !r) return r;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "kolv/core/utf8.hpp"
+
 namespace kolv::core {
 
 namespace {
@@ -11,6 +13,13 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The whole character starting at `at`, as the reader's messages show text; a byte that starts
+// no valid UTF-8 sequence shows as U+FFFD.
+std::string_view character_at(std::string_view text, std::size_t at) {
+  if (const auto cp = decode_utf8(text.substr(at))) return text.substr(at, cp->length);
+  return "\uFFFD";
 }
 
 }  // namespace
@@ -48,7 +57,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
       return std::unexpected(
           fmt::format("invalid character: expected an optional prefix of `urn:uuid:` followed by "
                       "[0-9a-fA-F-], found `{}` at {}",
-                      c, body_start + i + 1));
+                      character_at(body, i), body_start + i + 1));
     }
   }
   const bool wrapped = body_start > 0;

@@ -173,6 +173,33 @@ TEST(RecordReader, ObjectFormErrors) {
   for (const auto& c : cases) EXPECT_EQ(error_of(c.text, read_sample), c.display) << c.text;
 }
 
+TEST(RecordReader, RepeatedKeyPlacement) {
+  // The placements differ only where the record closes right after the repeated key.
+  auto read_after_close = [](JsonCursor& c) {
+    static const std::vector<RecordField<Sample>> fields = {
+        field("name", Presence::Required, &Sample::name, read_string),
+    };
+    return read_record<Sample>(c, "Sample", fields, {}, DuplicatePlacement::AfterClose);
+  };
+  struct Case {
+    const char* text;
+    const char* after_key;
+    const char* after_close;
+  };
+  const Case cases[] = {
+      {R"({"name": "a", "name"})", "duplicate field `name` at line 1 column 20",
+       "duplicate field `name` at line 1 column 21"},
+      {R"({"name": "a", "name"  })", "duplicate field `name` at line 1 column 22",
+       "duplicate field `name` at line 1 column 23"},
+      {R"({"name": "a", "name": "b"})", "duplicate field `name` at line 1 column 20",
+       "duplicate field `name` at line 1 column 20"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(c.text, read_sample), c.after_key) << c.text;
+    EXPECT_EQ(error_of(c.text, read_after_close), c.after_close) << c.text;
+  }
+}
+
 TEST(RecordReader, UnknownKeysAreSkippedAtAnyDepthWithinTheNestingLimit) {
   auto skip = [](std::size_t depth) {
     std::string text = "{\"x\": ";

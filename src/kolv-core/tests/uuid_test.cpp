@@ -84,6 +84,35 @@ TEST(Uuid, RejectionsNameTheFirstFault) {
   }
 }
 
+// The found character is shown whole, a multi-byte one and a NUL included; the position
+// counts bytes from 1 up to the character's first byte.
+TEST(Uuid, InvalidCharacterIsShownWhole) {
+  struct Case {
+    std::string text;
+    std::string found;
+    std::size_t at;
+  };
+  const Case cases[] = {
+      {"\u00e90190aa4e-5b6c-7d8e-9fa0-b1c2d3e4f506", "\u00e9", 1},
+      {"0190aa4e-5b6c-7d8e-9fa0-b1c2d3e4f5\u20ac6", "\u20ac", 35},
+      {"0190aa4e-5b6c-\U0001F600-9fa0-b1c2d3e4f506", "\U0001F600", 15},
+      {"01" + std::string(1, '\0') + "0aa4e-5b6c-7d8e-9fa0-b1c2d3e4f506", std::string(1, '\0'), 3},
+      {"urn:uuid:0190aa4e-5b6c-7d8e-9fa0-\u00ff1c2d3e4f506", "\u00ff", 34},
+      // Bytes that are no UTF-8 character.
+      {"0190\xff", "\uFFFD", 5},
+      {"\xe2\x82", "\uFFFD", 1},
+  };
+  for (const auto& c : cases) {
+    auto parsed = Uuid::parse(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error(),
+              "invalid character: expected an optional prefix of `urn:uuid:` followed by "
+              "[0-9a-fA-F-], found `" +
+                  c.found + "` at " + std::to_string(c.at))
+        << c.text;
+  }
+}
+
 TEST(Uuid, NewIdsAreVersion7WithVariant10) {
   for (int i = 0; i < 100; ++i) {
     const Uuid id = new_memory_id();

@@ -1,7 +1,8 @@
 #include "kolv/dedup/reply_text.hpp"
 
 #include <cstdint>
-#include <optional>
+
+#include "kolv/core/utf8.hpp"
 
 namespace kolv::dedup {
 
@@ -11,22 +12,6 @@ bool is_unicode_space(std::uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
          cp == 0x205F || cp == 0x3000;
-}
-
-// The code point that starts at `i` and its length; nothing for a malformed sequence.
-std::optional<std::pair<std::uint32_t, std::size_t>> code_point_at(std::string_view s,
-                                                                   std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return std::pair<std::uint32_t, std::size_t>{b0, 1};
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : (b0 & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  std::uint32_t cp = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return std::pair<std::uint32_t, std::size_t>{cp, len};
 }
 
 // Start of the code point that ends at `end` (exclusive).
@@ -41,15 +26,15 @@ std::size_t code_point_start_before(std::string_view s, std::size_t end) {
 std::string_view trim_unicode(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto cp = code_point_at(text, begin);
-    if (!cp || !is_unicode_space(cp->first)) break;
-    begin += cp->second;
+    const auto cp = core::decode_utf8(text.substr(begin));
+    if (!cp || !is_unicode_space(cp->value)) break;
+    begin += cp->length;
   }
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t start = code_point_start_before(text, end);
-    auto cp = code_point_at(text, start);
-    if (!cp || start + cp->second != end || !is_unicode_space(cp->first)) break;
+    const auto cp = core::decode_utf8(text.substr(start, end - start));
+    if (!cp || start + cp->length != end || !is_unicode_space(cp->value)) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -1,64 +1,42 @@
 #include "kolv/dedup/scorer.hpp"
 
-#include <array>
+#include <vector>
 
-#include "kolv/dedup/record_reader.hpp"
+#include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
 
 namespace kolv::dedup {
 
 namespace {
 
-constexpr std::array<FieldSpec, 1> kResponseFields = {{{"memory"}}};
-constexpr std::array<FieldSpec, 4> kDecisionFields = {
-    {{"id"}, {"text"}, {"event"}, {"old_memory", /*optional=*/true}}};
+using core::DuplicatePlacement;
+using core::JsonCursor;
+using core::Presence;
+using core::ReadResult;
 
-ReadResult<void> read_decision(RecordReader& reader, MemoryDecision& d) {
-  return reader.read_record("MemoryDecision", kDecisionFields, [&](std::size_t field) {
-    switch (field) {
-      case 0: {
-        auto v = core::read_string(reader.cursor());
-        if (!v) return ReadResult<void>(std::unexpected(v.error()));
-        d.id = std::move(*v);
-        return ReadResult<void>{};
-      }
-      case 1: {
-        auto v = core::read_string(reader.cursor());
-        if (!v) return ReadResult<void>(std::unexpected(v.error()));
-        d.text = std::move(*v);
-        return ReadResult<void>{};
-      }
-      case 2: {
-        auto v = core::read_memory_action(reader.cursor());
-        if (!v) return ReadResult<void>(std::unexpected(v.error()));
-        d.event = *v;
-        return ReadResult<void>{};
-      }
-      default: {
-        auto v = core::read_optional(reader.cursor(), core::read_string);
-        if (!v) return ReadResult<void>(std::unexpected(v.error()));
-        d.old_memory = std::move(*v);
-        return ReadResult<void>{};
-      }
-    }
-  });
+ReadResult<MemoryDecision> read_decision(JsonCursor& c) {
+  static const std::vector<core::RecordField<MemoryDecision>> fields = {
+      core::field("id", Presence::Required, &MemoryDecision::id, core::read_string),
+      core::field("text", Presence::Required, &MemoryDecision::text, core::read_string),
+      core::field("event", Presence::Required, &MemoryDecision::event, core::read_memory_action),
+      core::field("old_memory", Presence::Optional, &MemoryDecision::old_memory,
+                  core::optional_of(core::read_string)),
+  };
+  return core::read_record<MemoryDecision>(c, "MemoryDecision", fields, {},
+                                           DuplicatePlacement::AfterClose);
+}
+
+ReadResult<MemoryUpdateResponse> read_response_record(JsonCursor& c) {
+  static const std::vector<core::RecordField<MemoryUpdateResponse>> fields = {
+      core::field("memory", Presence::Required, &MemoryUpdateResponse::memory,
+                  core::list_of(read_decision)),
+  };
+  return core::read_record<MemoryUpdateResponse>(c, "MemoryUpdateResponse", fields, {},
+                                                 DuplicatePlacement::AfterClose);
 }
 
 ReadResult<MemoryUpdateResponse> read_response(std::string_view text) {
-  RecordReader reader(text);
-  MemoryUpdateResponse out;
-  auto read = reader.read_record("MemoryUpdateResponse", kResponseFields, [&](std::size_t) {
-    out.memory.clear();
-    return reader.read_sequence([&] {
-      MemoryDecision d;
-      auto r = read_decision(reader, d);
-      if (r) out.memory.push_back(std::move(d));
-      return r;
-    });
-  });
-  if (!read) return std::unexpected(read.error());
-  if (auto end = reader.finish(); !end) return std::unexpected(end.error());
-  return out;
+  return core::read_document(text, read_response_record);
 }
 
 }  // namespace

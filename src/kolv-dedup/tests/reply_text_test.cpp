@@ -38,6 +38,9 @@ TEST(TrimUnicode, LeavesInnerAndNonSpaceBytesAlone) {
   EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");
   // A stray continuation byte at the end is kept, not misread as part of a space.
   EXPECT_EQ(trim_unicode("x\xa0"), "x\xa0");
+  // Only well-formed sequences are read: overlong forms of a space are not white space.
+  EXPECT_EQ(trim_unicode("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
+  EXPECT_EQ(trim_unicode("\xC2\xA0x\xC2\x85"), "x");
 }
 
 }  // namespace

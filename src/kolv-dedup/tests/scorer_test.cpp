@@ -85,6 +85,7 @@ TEST(ParseMemoryUpdateResponse, FailuresQuoteTheSecondReadingAndTheReplyAsReceiv
   const std::string preamble = R"(Here you go: {"memory": []})";
   const std::string trailing = R"({"memory": []} and more)";
   const std::string not_object = R"(["x"])";
+  const std::string cut_after_comma = R"({"memory": [],)";
   const Case cases[] = {
       {number_id, "invalid type: integer `0`, expected a string", after(number_id, "\"id\": 0")},
       {lower_event, "unknown variant `add`, expected one of `ADD`, `UPDATE`, `DELETE`, `NONE`",
@@ -103,6 +104,7 @@ TEST(ParseMemoryUpdateResponse, FailuresQuoteTheSecondReadingAndTheReplyAsReceiv
       {not_object, "invalid type: string \"x\", expected a sequence", after(not_object, "\"x\"")},
       {"5", "invalid type: integer `5`, expected struct MemoryUpdateResponse", 1},
       {"", "EOF while parsing a value", 0},
+      {cut_after_comma, "EOF while parsing a value", cut_after_comma.size()},
   };
   for (const auto& c : cases) {
     auto parsed = parse_memory_update_response(c.reply);

@@ -7,8 +7,7 @@
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
 #include "kolv/http/json_post.hpp"
-#include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
+#include "kolv/http/provider_request.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::embedding {
@@ -62,10 +61,9 @@ std::string embedding_request_body(std::string_view model, std::span<const std::
   return body;
 }
 
-std::expected<std::vector<std::vector<float>>, std::string> read_embedding_reply(
-    std::string_view body) {
+core::ReadResult<std::vector<std::vector<float>>> read_embedding_reply(std::string_view body) {
   auto reply = core::read_document(body, read_response);
-  if (!reply) return std::unexpected(reply.error().display());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   std::vector<std::vector<float>> vectors;
   vectors.reserve(reply->data.size());
   for (auto& d : reply->data) vectors.push_back(std::move(d.embedding));
@@ -86,15 +84,10 @@ Task<std::vector<std::vector<float>>> OpenAICompatibleEmbedding::embed(
                              {"model", config_.model},
                              {"count", static_cast<std::uint64_t>(texts.size())}};
   });
-  auto sent = co_await client_->post(std::move(url), http::bearer_json_headers(config_.api_key),
-                                     std::move(body));
-  if (!sent) co_return fail(http::to_kolv_error(sent.error()));
-  const http::Response& response = *sent;
-  if (!response.success())
-    co_return fail(KolvError::embedding(http::status_failure_text(response)));
-  if (response.body_error) co_return fail(http::to_kolv_error(*response.body_error));
-  auto vectors = read_embedding_reply(response.body);
-  if (!vectors) co_return fail(http::to_kolv_error(http::decode_error(vectors.error())));
+  auto vectors = co_await http::post_provider_json(*client_, std::move(url),
+                                                   http::bearer_json_headers(config_.api_key),
+                                                   std::move(body), read_embedding_reply);
+  if (!vectors) co_return fail(vectors.error().to_error(&KolvError::embedding));
   co_return std::move(*vectors);
 }
 

@@ -2,47 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "kolv/core/utf8.hpp"
+
 namespace kolv::history {
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra;
-    std::uint32_t cp;
-    if ((lead & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMinForLength[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    p += extra + 1;
-  }
-  return true;
-}
 
 std::string_view type_name(int type) {
   switch (type) {
@@ -125,7 +89,7 @@ DbResult<std::optional<std::string>> Statement::optional_text(int column) const 
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   std::string_view text(data ? data : "",
                         static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  if (!valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return std::unexpected(
         DbError{fmt::format("column {} ({}) is not valid UTF-8", column, name ? name : "?")});
   }

@@ -7,8 +7,7 @@
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
 #include "kolv/http/json_post.hpp"
-#include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
+#include "kolv/http/provider_request.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::llm {
@@ -86,9 +85,9 @@ std::string chat_request_body(const config::LlmConfig& config, std::span<const L
   return body;
 }
 
-std::expected<std::string, std::string> read_chat_reply(std::string_view body) {
+core::ReadResult<std::string> read_chat_reply(std::string_view body) {
   auto reply = core::read_document(body, read_response);
-  if (!reply) return std::unexpected(reply.error().display());
+  if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->choices.empty()) return std::string();
   return reply->choices.front().message.content.value_or(std::string());
 }
@@ -104,14 +103,10 @@ Task<LlmResponse> OpenAICompatibleLlm::chat_completion(std::span<const LlmMessag
   telemetry::event(0, telemetry::Level::Debug, kTarget, "sending chat completion request", [&] {
     return telemetry::Fields{{"url", url}, {"model", config_.model}};
   });
-  auto sent = co_await client_->post(std::move(url), http::bearer_json_headers(config_.api_key),
-                                     std::move(body));
-  if (!sent) co_return fail(http::to_kolv_error(sent.error()));
-  const http::Response& response = *sent;
-  if (!response.success()) co_return fail(KolvError::llm(http::status_failure_text(response)));
-  if (response.body_error) co_return fail(http::to_kolv_error(*response.body_error));
-  auto content = read_chat_reply(response.body);
-  if (!content) co_return fail(http::to_kolv_error(http::decode_error(content.error())));
+  auto content = co_await http::post_provider_json(*client_, std::move(url),
+                                                   http::bearer_json_headers(config_.api_key),
+                                                   std::move(body), read_chat_reply);
+  if (!content) co_return fail(content.error().to_error(&KolvError::llm));
   co_return LlmResponse{std::move(*content)};
 }
 

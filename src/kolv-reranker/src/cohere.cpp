@@ -7,8 +7,8 @@
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
 #include "kolv/http/json_post.hpp"
+#include "kolv/http/provider_request.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
 #include "kolv/reranker/llm.hpp"
 #include "kolv/telemetry/trace.hpp"
 
@@ -81,33 +81,31 @@ Task<std::vector<RerankResult>> CohereReranker::rerank(std::string query,
   body += std::to_string(top_n);
   body += '}';
 
-  auto sent =
-      co_await client_->post(endpoint_, http::bearer_json_headers(api_key_), std::move(body));
-  if (!sent) {
-    co_return fail(KolvError::reranker(fmt::format("Cohere HTTP error: {}", sent.error().message)));
-  }
-  const http::Response& response = *sent;
-  if (!response.success()) {
-    std::string text = response.body_error ? std::string() : http::lossy_utf8(response.body);
-    telemetry::event(
-        0, telemetry::Level::Warn, "kolv_reranker::cohere",
-        "Cohere rerank failed, falling back to original order", [&] {
-          return telemetry::Fields{{"status", http::status_text(response.status)}, {"body", text}};
-        });
+  auto reply = co_await http::post_provider_json(
+      *client_, endpoint_, http::bearer_json_headers(api_key_), std::move(body),
+      [](std::string_view text) { return core::read_document(text, read_response); });
+  if (!reply) {
+    const http::ProviderFailure& failure = reply.error();
+    switch (failure.stage) {
+      case http::ProviderFailure::Stage::Transport:
+        co_return fail(KolvError::reranker(fmt::format("Cohere HTTP error: {}", failure.message)));
+      case http::ProviderFailure::Stage::Body:
+        co_return fail(
+            KolvError::reranker(fmt::format("Cohere response parse error: {}", failure.message)));
+      case http::ProviderFailure::Stage::Status:
+        break;
+    }
+    // A refused rerank is no error: the documents keep their order.
+    telemetry::event(0, telemetry::Level::Warn, "kolv_reranker::cohere",
+                     "Cohere rerank failed, falling back to original order", [&] {
+                       return telemetry::Fields{{"status", http::status_text(failure.status)},
+                                                {"body", failure.body_text}};
+                     });
     std::vector<RerankResult> fallback;
     for (std::size_t i = 0; i < documents.size() && i < top_n; ++i) {
       fallback.push_back(result_from(documents[i], documents[i].score));
     }
     co_return fallback;
-  }
-  if (response.body_error) {
-    co_return fail(KolvError::reranker(
-        fmt::format("Cohere response parse error: {}", response.body_error->message)));
-  }
-  auto reply = core::read_document(response.body, read_response);
-  if (!reply) {
-    co_return fail(KolvError::reranker(fmt::format(
-        "Cohere response parse error: {}", http::decode_error(reply.error().display()).message)));
   }
   std::vector<RerankResult> results;
   for (const auto& r : reply->results) {

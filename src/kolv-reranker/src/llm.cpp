@@ -104,8 +104,10 @@ float to_f32(std::string_view s) {
 std::optional<float> parse_number(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (iequals(body, "inf") || iequals(body, "infinity") || iequals(body, "nan")) {
-    return std::nanf("");  // read, but never a score
+  if (iequals(body, "nan")) return std::nanf("");  // read, but never a score
+  if (iequals(body, "inf") || iequals(body, "infinity")) {
+    return s[0] == '-' ? -std::numeric_limits<float>::infinity()
+                       : std::numeric_limits<float>::infinity();
   }
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++int_digits;
@@ -149,7 +151,8 @@ float score_from_reply(std::string_view reply) {
       if ((score = parse_number(piece))) break;
     }
   }
-  if (!score || !std::isfinite(*score)) return 0.5f;
+  // Infinities clamp like any number; only NaN, which has no place in the order, is no score.
+  if (!score || std::isnan(*score)) return 0.5f;
   return std::clamp(*score, 0.0f, 1.0f);
 }
 

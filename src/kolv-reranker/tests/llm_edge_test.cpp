@@ -47,13 +47,16 @@ TEST(ScoreFromReplyEdges, WholeTextPiecesAndFallback) {
        0.3f},
       // A full-width digit is not an ASCII digit.
       {"\xEF\xBC\x91", 0.5f},
-      // Not-a-number and infinities give the fallback, never a score.
+      // Only not-a-number gives the fallback; infinities and overflowing numbers clamp, so
+      // a reply of "-inf" ranks below a genuine 0.3.
       {"NaN", 0.5f},
-      {"inf", 0.5f},
-      {"infinity", 0.5f},
-      {"+INF", 0.5f},
-      {"1e999", 0.5f},
-      {"-1e999", 0.5f},
+      {"-nan", 0.5f},
+      {"inf", 1.0f},
+      {"infinity", 1.0f},
+      {"+INF", 1.0f},
+      {"-Infinity", 0.0f},
+      {"1e999", 1.0f},
+      {"-1e999", 0.0f},
       {"1e-999", 0.0f},
   };
   for (const Case& c : cases) {

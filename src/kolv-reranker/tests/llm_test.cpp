@@ -55,12 +55,14 @@ TEST(ScoreFromReply, ReadsTheFirstNumberAndClampsIt) {
       {"no idea", 0.5f},
       {"0", 0.0f},
       {"1e-60", 0.0f},
-      // Not-a-number and infinities are no score at all: the fallback, never a rank.
+      // Infinities and numbers beyond the float range clamp like any other number; only
+      // not-a-number is no score at all and takes the fallback.
       {"NaN", 0.5f},
       {"nan", 0.5f},
-      {"-inf", 0.5f},
-      {"Infinity", 0.5f},
-      {"1e50", 0.5f},
+      {"-inf", 0.0f},
+      {"Infinity", 1.0f},
+      {"1e50", 1.0f},
+      {"-1e50", 0.0f},
   };
   for (const Case& c : cases) {
     const float score = score_from_reply(c.reply);
@@ -129,6 +131,10 @@ TEST_F(LlmRerankerTest, SortsStablyAndTruncates) {
        {"nan", "0.6", "0.4"},
        3,
        {{"b", 0.6f}, {"a", 0.5f}, {"c", 0.4f}}},
+      {"minus infinity ranks below a genuine low score, infinity above all",
+       {"-inf", "0.3", "inf"},
+       3,
+       {{"c", 1.0f}, {"b", 0.3f}, {"a", 0.0f}}},
   };
   const std::vector<std::string> names = {"a", "b", "c", "d"};
   for (const Case& c : cases) {

@@ -59,7 +59,9 @@ TEST(SortAndTruncate, ManyNaNsAmongScoresKeepASoundOrder) {
       continue;
     }
     EXPECT_FALSE(seen_nan) << "number after NaN at " << i;
-    if (i > 0) EXPECT_GE(results[i - 1].score, results[i].score) << "at " << i;
+    if (i > 0) {
+      EXPECT_GE(results[i - 1].score, results[i].score) << "at " << i;
+    }
   }
   EXPECT_TRUE(seen_nan);  // 133 numbers, so the last 17 kept are NaN
 }

@@ -1,3 +1,4 @@
+#include "change.hpp"
 #include "kolv/core/id.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/clock.hpp"
@@ -42,13 +43,12 @@ Task<AddResult> MemoryEngine::add_raw(const std::vector<ChatMessage>& messages, 
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const Uuid id = core::new_memory_id();
     auto payload = new_memory_payload(kept[i].content, ids, timestamp, metadata, kept[i].role);
-    if (auto r = co_await vector_index->insert(id, (*vectors)[i], std::move(payload)); !r) {
-      co_return fail(std::move(r.error()));
-    }
-    auto event =
-        co_await history_store->add_event(id, std::nullopt, kept[i].content, MemoryAction::Add);
-    if (!event) co_return fail(std::move(event.error()));
-    result.results.push_back({id, MemoryAction::Add, std::nullopt, kept[i].content});
+    MemoryActionResult change{id, MemoryAction::Add, std::nullopt, kept[i].content};
+    auto added = co_await record_change(*history_store,
+                                        vector_index->insert(id, (*vectors)[i], std::move(payload)),
+                                        std::move(change));
+    if (!added) co_return fail(std::move(added.error()));
+    result.results.push_back(std::move(*added));
   }
 
   if (graph_store) {

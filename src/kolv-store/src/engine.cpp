@@ -33,12 +33,25 @@ Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineCon
     if (!made) co_return fail(std::move(made.error()));
     ranker = std::move(*made);
   }
+  std::shared_ptr<graph::GraphStore> graph_store;
+  std::shared_ptr<llm::LlmClient> graph_llm;
   if (config.graph) {
-    co_return fail(KolvError::config("graph memory is not available in this build"));
+    auto store = co_await graph::create_graph_store(*config.graph, io);
+    if (!store) co_return fail(std::move(store.error()));
+    // A failing graph LLM releases the store just built, with everything before it.
+    if (config.graph->llm) {
+      auto made = llm::create_llm(*config.graph->llm, io);
+      if (!made) co_return fail(std::move(made.error()));
+      graph_llm = std::move(*made);
+    } else {
+      graph_llm = *chat;
+    }
+    graph_store = std::move(*store);
   }
 
-  telemetry::event(0, telemetry::Level::Info, kEngineTarget, "MemoryEngine initialized",
-                   telemetry::Fields{{"reranker", ranker != nullptr}, {"graph", false}});
+  telemetry::event(
+      0, telemetry::Level::Info, kEngineTarget, "MemoryEngine initialized",
+      telemetry::Fields{{"reranker", ranker != nullptr}, {"graph", graph_store != nullptr}});
 
   std::shared_ptr<MemoryEngine> engine(new MemoryEngine(std::move(config)));
   engine->llm = std::move(*chat);
@@ -46,6 +59,8 @@ Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineCon
   engine->vector_index = std::move(*index);
   engine->history_store = std::move(*history);
   engine->reranker = std::move(ranker);
+  engine->graph_store = std::move(graph_store);
+  engine->graph_llm = std::move(graph_llm);
   co_return engine;
 }
 
@@ -57,7 +72,6 @@ Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std:
     co_return fail(KolvError::embedding(
         fmt::format("expected one vector per text, got {} for {}", vectors->size(), texts.size())));
   }
-  vectors->resize(texts.size());
   co_return std::move(*vectors);
 }
 
@@ -67,23 +81,6 @@ Task<std::vector<float>> MemoryEngine::embed_text(std::string text) {
   auto vectors = co_await embed_texts(std::move(texts));
   if (!vectors) co_return fail(std::move(vectors.error()));
   co_return std::move(vectors->front());
-}
-
-Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text,
-                                                         const MemoryFilter& filter,
-                                                         telemetry::SpanId span) {
-  if (!graph_store) co_return fail(KolvError::config("graph store not configured"));
-  if (!graph_llm) co_return fail(KolvError::config("graph LLM not configured"));
-  // create() refuses a graph section, so no engine of this build reaches this point.
-  co_return fail(KolvError::config("graph memory is not available in this build"));
-}
-
-Task<std::vector<graph::GraphSearchResult>> MemoryEngine::search_graph(const std::string& query,
-                                                                       const MemoryFilter& filter,
-                                                                       std::size_t limit,
-                                                                       telemetry::SpanId span) {
-  if (!graph_store || !graph_llm) co_return std::vector<graph::GraphSearchResult>{};
-  co_return fail(KolvError::config("graph memory is not available in this build"));
 }
 
 Task<std::vector<GraphRelation>> MemoryEngine::graph_branch(const std::string& text,

@@ -1,5 +1,5 @@
+#include "change.hpp"
 #include "kolv/core/id.hpp"
-#include "kolv/dedup/scorer.hpp"
 #include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
 #include "kolv/store/messages.hpp"
@@ -17,7 +17,6 @@ constexpr std::size_t kCandidatesPerFact = 5;
 Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
     const std::vector<ChatMessage>& messages, const ScopeIds& ids,
     const std::optional<Json>& metadata, const MemoryFilter& filter, telemetry::SpanId span) {
-  // A. Facts of the conversation.
   const auto prompt = fact_extraction_prompt(config_, ids.agent_id, messages);
   auto facts = co_await extract_facts(
       *llm, fact_extraction_messages(prompt, today_date(), render_conversation(messages)), span);
@@ -27,12 +26,21 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
     return telemetry::Fields{{"count", static_cast<std::uint64_t>(facts->size())}};
   });
 
-  // B. The stored memories most similar to each fact, within the add's scope.
+  auto candidates = co_await find_candidates(*facts, filter);
+  if (!candidates) co_return fail(std::move(candidates.error()));
+  auto plan = co_await decide(*facts, std::move(*candidates), span);
+  if (!plan) co_return fail(std::move(plan.error()));
+  co_return co_await apply_decisions(*plan, ids, metadata, span);
+}
+
+Task<std::vector<dedup::Candidate>> MemoryEngine::find_candidates(const std::vector<Fact>& facts,
+                                                                  const MemoryFilter& filter) {
   std::vector<std::string> fact_texts;
-  fact_texts.reserve(facts->size());
-  for (const auto& f : *facts) fact_texts.push_back(f.text);
+  fact_texts.reserve(facts.size());
+  for (const auto& f : facts) fact_texts.push_back(f.text);
   auto vectors = co_await embed_texts(std::move(fact_texts));
   if (!vectors) co_return fail(std::move(vectors.error()));
+  // Every vector of the reply is searched, also those beyond one per fact.
   std::vector<dedup::Candidate> candidates;
   for (const auto& v : *vectors) {
     auto hits = co_await vector_index->search(v, kCandidatesPerFact, &filter);
@@ -43,39 +51,48 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
       }
     }
   }
+  co_return candidates;
+}
 
-  // C. The LLM's decision, against the candidates under small ids.
+Task<MemoryEngine::DecisionPlan> MemoryEngine::decide(const std::vector<Fact>& facts,
+                                                      std::vector<dedup::Candidate> candidates,
+                                                      telemetry::SpanId span) {
   const auto existing = dedup::deduplicate_memories(std::move(candidates));
   auto [memory_list, mapping] = dedup::build_existing_memory_dict(existing);
   auto list_text = write_memory_list(memory_list);
   if (!list_text) co_return fail(std::move(list_text.error()));
-  auto facts_text = write_facts(*facts);
+  auto facts_text = write_facts(facts);
   if (!facts_text) co_return fail(std::move(facts_text.error()));
   auto decisions = co_await decide_memory_updates(
       *llm,
       build_update_memory_prompt(config_.custom_update_memory_prompt, *list_text, *facts_text),
       span);
   if (!decisions) co_return fail(std::move(decisions.error()));
+  co_return DecisionPlan{std::move(decisions->memory), std::move(mapping)};
+}
 
-  // D. The decisions, one after another in the order of the reply.
+Task<std::vector<MemoryActionResult>> MemoryEngine::apply_decisions(
+    const DecisionPlan& plan, const ScopeIds& ids, const std::optional<Json>& metadata,
+    telemetry::SpanId span) {
   const std::string timestamp = chrono_now();
   std::vector<MemoryActionResult> results;
-  for (const auto& d : decisions->memory) {
+  for (const auto& d : plan.decisions) {
     if (d.event == MemoryAction::Add) {
       // The id the LLM wrote is ignored: a new memory always gets a new id.
       const Uuid id = core::new_memory_id();
       auto vector = co_await embed_text(d.text);
       if (!vector) co_return fail(std::move(vector.error()));
-      auto inserted = co_await vector_index->insert(
-          id, *vector, new_memory_payload(d.text, ids, timestamp, metadata));
-      if (!inserted) co_return fail(std::move(inserted.error()));
-      auto event = co_await history_store->add_event(id, std::nullopt, d.text, MemoryAction::Add);
-      if (!event) co_return fail(std::move(event.error()));
-      results.push_back({id, MemoryAction::Add, std::nullopt, d.text});
+      MemoryActionResult change{id, MemoryAction::Add, std::nullopt, d.text};
+      auto added = co_await record_change(
+          *history_store,
+          vector_index->insert(id, *vector, new_memory_payload(d.text, ids, timestamp, metadata)),
+          std::move(change));
+      if (!added) co_return fail(std::move(added.error()));
+      results.push_back(std::move(*added));
       continue;
     }
 
-    const auto id = mapping.resolve(d.id);
+    const auto id = plan.mapping.resolve(d.id);
     if (!id) continue;
 
     if (d.event == MemoryAction::None) {
@@ -106,21 +123,21 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
       // this add does not give stay.
       auto payload =
           updated_by_decision(std::move((*stored)->payload), d.text, ids, timestamp, metadata);
-      auto updated = co_await vector_index->update(*id, *vector, std::move(payload));
+      MemoryActionResult change{*id, MemoryAction::Update, old_value, d.text};
+      auto updated = co_await record_change(*history_store,
+                                            vector_index->update(*id, *vector, std::move(payload)),
+                                            std::move(change));
       if (!updated) co_return fail(std::move(updated.error()));
-      auto event = co_await history_store->add_event(*id, old_value, d.text, MemoryAction::Update);
-      if (!event) co_return fail(std::move(event.error()));
-      results.push_back({*id, MemoryAction::Update, old_value, d.text});
+      results.push_back(std::move(*updated));
       continue;
     }
 
     const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
-    auto removed = co_await vector_index->remove(*id);
+    MemoryActionResult change{*id, MemoryAction::Delete, old_value, std::nullopt};
+    auto removed =
+        co_await record_change(*history_store, vector_index->remove(*id), std::move(change));
     if (!removed) co_return fail(std::move(removed.error()));
-    auto event =
-        co_await history_store->add_event(*id, old_value, std::nullopt, MemoryAction::Delete);
-    if (!event) co_return fail(std::move(event.error()));
-    results.push_back({*id, MemoryAction::Delete, old_value, std::nullopt});
+    results.push_back(std::move(*removed));
   }
   co_return results;
 }

@@ -1,3 +1,4 @@
+#include "change.hpp"
 #include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
 #include "trace_fields.hpp"
@@ -39,11 +40,11 @@ Task<void> MemoryEngine::update(Uuid memory_id, std::string new_text) {
   auto vector = co_await embed_text(new_text);
   if (!vector) co_return fail(std::move(vector.error()));
   auto payload = with_new_text(std::move((*stored)->payload), new_text, chrono_now());
-  auto updated = co_await vector_index->update(memory_id, *vector, std::move(payload));
+  MemoryActionResult change{memory_id, MemoryAction::Update, old_value, new_text};
+  auto updated = co_await record_change(
+      *history_store, vector_index->update(memory_id, *vector, std::move(payload)),
+      std::move(change));
   if (!updated) co_return fail(std::move(updated.error()));
-  auto event =
-      co_await history_store->add_event(memory_id, old_value, new_text, MemoryAction::Update);
-  if (!event) co_return fail(std::move(event.error()));
   co_return Result<void>{};
 }
 
@@ -54,11 +55,10 @@ Task<void> MemoryEngine::remove(Uuid memory_id) {
   if (!stored) co_return fail(std::move(stored.error()));
   // Deleting an unknown id is no error; its DELETE event then has no old value.
   const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
-  auto removed = co_await vector_index->remove(memory_id);
+  MemoryActionResult change{memory_id, MemoryAction::Delete, old_value, std::nullopt};
+  auto removed =
+      co_await record_change(*history_store, vector_index->remove(memory_id), std::move(change));
   if (!removed) co_return fail(std::move(removed.error()));
-  auto event =
-      co_await history_store->add_event(memory_id, old_value, std::nullopt, MemoryAction::Delete);
-  if (!event) co_return fail(std::move(event.error()));
   co_return Result<void>{};
 }
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kolv/dedup/record_reader.hpp"
+#include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
 #include "kolv/store/prompts.hpp"
 
@@ -10,23 +10,17 @@ namespace kolv::store {
 
 namespace {
 
-constexpr std::array<dedup::FieldSpec, 1> kFactFields = {{{"facts"}}};
+core::ReadResult<FactExtractionOutput> read_fact_record(core::JsonCursor& c) {
+  static const std::vector<core::RecordField<FactExtractionOutput>> fields = {
+      core::field("facts", core::Presence::Required, &FactExtractionOutput::facts,
+                  core::list_of(core::read_string)),
+  };
+  return core::read_record<FactExtractionOutput>(c, "FactExtractionOutput", fields, {},
+                                                 core::DuplicatePlacement::AfterClose);
+}
 
-dedup::ReadResult<FactExtractionOutput> read_facts(std::string_view text) {
-  dedup::RecordReader reader(text);
-  FactExtractionOutput out;
-  auto read = reader.read_record("FactExtractionOutput", kFactFields, [&](std::size_t) {
-    out.facts.clear();
-    return reader.read_sequence([&]() -> dedup::ReadResult<void> {
-      auto fact = core::read_string(reader.cursor());
-      if (!fact) return std::unexpected(std::move(fact.error()));
-      out.facts.push_back(std::move(*fact));
-      return {};
-    });
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
-  return out;
+core::ReadResult<FactExtractionOutput> read_facts(std::string_view text) {
+  return core::read_document(text, read_fact_record);
 }
 
 Result<std::string> dump(const Json& value, int indent) {

@@ -1,23 +1,11 @@
-#include <limits>
-
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
+#include "saturating.hpp"
 #include "trace_fields.hpp"
 
 namespace kolv::store {
 
 using telemetry::Level;
-
-namespace {
-
-std::size_t saturating_product(std::size_t a, std::size_t b) {
-  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
-    return std::numeric_limits<std::size_t>::max();
-  }
-  return a * b;
-}
-
-}  // namespace
 
 Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptText agent_id,
                                         OptText run_id, std::size_t limit,

@@ -74,8 +74,21 @@ TEST_F(Construction, FailuresAndWhatTheyLeaveBehind) {
          c.reranker = r;
        },
        "Configuration error: unknown reranker provider: bogus", true},
-      {"graph section", [](auto& c) { c.graph = config::GraphConfig{}; },
-       "Configuration error: graph memory is not available in this build", true},
+      {"unknown graph provider",
+       [](auto& c) {
+         config::GraphConfig g;
+         g.provider = "Flat";
+         c.graph = g;
+       },
+       "Configuration error: unknown graph provider: Flat", true},
+      {"unknown graph LLM provider",
+       [](auto& c) {
+         config::GraphConfig g;
+         g.llm = c.llm;
+         g.llm->provider = "nope";
+         c.graph = g;
+       },
+       "Configuration error: unknown LLM provider: nope", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

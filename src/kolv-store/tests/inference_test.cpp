@@ -161,8 +161,12 @@ TEST_F(InferenceAdd, DecisionsAreAppliedInReplyOrder) {
       EXPECT_EQ(got.action, want.action) << i;
       EXPECT_EQ(got.old_value, want.old_value) << i;
       EXPECT_EQ(got.new_value, want.new_value) << i;
-      if (want.target == 'A') EXPECT_EQ(got.id, a);
-      if (want.target == 'B') EXPECT_EQ(got.id, b);
+      if (want.target == 'A') {
+        EXPECT_EQ(got.id, a);
+      }
+      if (want.target == 'B') {
+        EXPECT_EQ(got.id, b);
+      }
       if (want.target == 'N') {
         EXPECT_NE(got.id, a);
         EXPECT_NE(got.id, b);
@@ -485,6 +489,26 @@ TEST_F(InferenceAdd, ShortEmbeddingReplyFailsBeforeAnySearch) {
   EXPECT_EQ(added.error().display(), "Embedding error: expected one vector per text, got 1 for 2");
   EXPECT_EQ(requests_to(kChatPath).size(), 1u);
   EXPECT_EQ(stored_count(), 2u);
+}
+
+TEST_F(InferenceAdd, EveryVectorOfALongEmbeddingReplyIsSearched) {
+  // Five more memories under the fact's own vector fill the fact's five hits, so B can only
+  // be shown through the search of the reply's second vector.
+  for (int i = 0; i < 5; ++i)
+    seed(*engine, stored("Likes tea " + std::to_string(i)), embedding_of("Likes green tea"));
+  const auto as_json = [](const std::vector<float>& v) { return Json(v); };
+  peer().script_one(
+      kEmbedPath,
+      Json{{"json",
+            {{"data", Json::array({{{"embedding", as_json(embedding_of("Likes green tea"))}},
+                                   {{"embedding", as_json(embedding_of("Owns a red bike"))}}})}}}});
+  auto added = add_inferring(kOneFact, R"({"memory": []})");
+  ASSERT_TRUE(added) << added.error().display();
+  auto chats = requests_to(kChatPath);
+  ASSERT_EQ(chats.size(), 2u);
+  const auto prompt = chats[1].at("body").get<std::string>();
+  EXPECT_NE(prompt.find("Owns a red bike"), std::string::npos);
+  EXPECT_NE(prompt.find("Likes tea"), std::string::npos);
 }
 
 TEST_F(InferenceAdd, SpanAndEventsOfTheAdd) {

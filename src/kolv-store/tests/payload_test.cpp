@@ -92,7 +92,9 @@ TEST(MemoryPayload, DecidedUpdateEditsTheStoredMemory) {
           .dump(),
       R"({"agent_id":"a","created_at":"C","metadata":{"k":1},"role":"user","run_id":"r","text":"new","updated_at":"T","user_id":"u"})");
   EXPECT_EQ(
-      updated_by_decision(stored, "new", ScopeIds{std::string("u2")}, "T", Json("m")).dump(),
+      updated_by_decision(stored, "new", ScopeIds{std::string("u2"), std::nullopt, std::nullopt},
+                          "T", Json("m"))
+          .dump(),
       R"({"agent_id":"a","created_at":"C","metadata":"m","role":"user","run_id":null,"text":"new","updated_at":"T","user_id":"u2"})");
   EXPECT_EQ(updated_by_decision(Json(nullptr), "x", ScopeIds{}, "T", std::nullopt).dump(),
             R"({"text":"x","updated_at":"T"})");
@@ -107,15 +109,16 @@ TEST(MemoryPayload, SessionIdRewriteOfNoneDecisions) {
   };
   const Json base = {{"agent_id", "a"}, {"run_id", nullptr}, {"updated_at", "C"}, {"user_id", "u"}};
   const Case cases[] = {
-      {base, ScopeIds{std::string("other")}, false, base.dump()},
-      {base, ScopeIds{std::nullopt, std::string("a")}, false, base.dump()},
-      {base, ScopeIds{std::string("x"), std::string("b")}, true,
+      {base, ScopeIds{std::string("other"), std::nullopt, std::nullopt}, false, base.dump()},
+      {base, ScopeIds{std::nullopt, std::string("a"), std::nullopt}, false, base.dump()},
+      {base, ScopeIds{std::string("x"), std::string("b"), std::nullopt}, true,
        R"({"agent_id":"b","run_id":null,"updated_at":"T","user_id":"u"})"},
       {base, ScopeIds{std::nullopt, std::nullopt, std::string("r")}, true,
        R"({"agent_id":"a","run_id":"r","updated_at":"T","user_id":"u"})"},
-      {Json::object(), ScopeIds{std::nullopt, std::string("")}, true,
+      {Json::object(), ScopeIds{std::nullopt, std::string(""), std::nullopt}, true,
        R"({"agent_id":"","updated_at":"T"})"},
-      {Json("foreign"), ScopeIds{std::nullopt, std::string("a")}, false, R"("foreign")"},
+      {Json("foreign"), ScopeIds{std::nullopt, std::string("a"), std::nullopt}, false,
+       R"("foreign")"},
   };
   for (const auto& c : cases) {
     Json payload = c.stored;

@@ -33,7 +33,9 @@ TEST_F(RawAdd, StoresNonSystemMessagesWithRolesMetadataAndOneTimestamp) {
     EXPECT_EQ(r.action, MemoryAction::Add);
     EXPECT_EQ(r.old_value, std::nullopt);
     EXPECT_EQ(r.new_value, kept[i].second);
-    if (i) EXPECT_LT(added->results[i - 1].id, r.id);  // ids follow message order
+    if (i) {
+      EXPECT_LT(added->results[i - 1].id, r.id);  // ids follow message order
+    }
     Json payload = stored_payload(*engine, r.id);
     if (i == 0) timestamp = payload.at("created_at");
     EXPECT_EQ(payload, (Json{{"text", kept[i].second},

@@ -34,15 +34,6 @@ const Json& field_of(const Json& value, const std::string& key) {
   return it == value.end() ? null_json() : *it;
 }
 
-// Full Unicode lower-casing of whole texts (a final capital sigma becomes the final form).
-std::string lower(const std::string& text) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
 std::optional<int> compare_numbers(const Json& field, const Json& operand) {
   if (!field.is_number() || !operand.is_number()) return std::nullopt;
   const double a = number_as_double(field);
@@ -80,7 +71,7 @@ bool operator_passes(const std::string& name, const Json& field, const Json& ope
     const auto& text = field.get_ref<const std::string&>();
     const auto& part = operand.get_ref<const std::string&>();
     if (name == "contains") return text.find(part) != std::string::npos;
-    return lower(text).find(lower(part)) != std::string::npos;
+    return lower_text(text).find(lower_text(part)) != std::string::npos;
   }
   return true;  // unknown operators restrict nothing
 }
@@ -149,6 +140,14 @@ bool matches_filter(const Json& payload, const MemoryFilter& filter) {
   if (!scope_matches(payload, "run_id", filter.run_id)) return false;
   if (!filter.metadata) return true;
   return matches_metadata_condition(payload, *filter.metadata);
+}
+
+std::string lower_text(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), text.size()));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace kolv::vector

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kolv/core/json.hpp"
+#include "kolv/core/utf8.hpp"
 #include "kolv/telemetry/trace.hpp"
 #include "kolv/vector/filter.hpp"
 #include "kolv/vector/upstash_filter.hpp"
@@ -30,7 +31,7 @@ std::string upstash_status(unsigned status) {
 KolvError status_error(std::string_view what, const http::Response& reply) {
   return KolvError::vector_store(
       fmt::format("{} {}: {}", what, upstash_status(reply.status),
-                  reply.body_error ? std::string() : http::lossy_utf8(reply.body)));
+                  reply.body_error ? std::string() : core::lossy_utf8(reply.body)));
 }
 
 std::string json_text(std::string_view text) {

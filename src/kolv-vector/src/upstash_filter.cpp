@@ -30,6 +30,13 @@ std::string format_number(const Json& number) {
   char buf[40];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, number.get<double>());
   std::string text(buf, end);
+  // to_chars pads the exponent to two digits like printf ("1e-07"); the shortest form has none.
+  if (const std::size_t e = text.find('e'); e != std::string::npos) {
+    const std::size_t digits = e + 2;  // after the exponent's sign, which to_chars always writes
+    std::size_t zeros = 0;
+    while (digits + zeros + 1 < text.size() && text[digits + zeros] == '0') ++zeros;
+    text.erase(digits, zeros);
+  }
   if (text.find_first_of(".e") == std::string::npos &&
       text.find_first_of("ni") == std::string::npos)
     text += ".0";

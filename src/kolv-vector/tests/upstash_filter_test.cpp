@@ -44,6 +44,11 @@ TEST(UpstashFilter, ConditionTable) {
       {R"({"n": -7})", "metadata.n = -7"},
       {R"({"n": 2.5})", "metadata.n = 2.5"},
       {R"({"n": 1e100})", "metadata.n = 1e+100"},
+      // The exponent is as short as the number: never padded to two digits.
+      {R"({"n": 1e-7})", "metadata.n = 1e-7"},
+      {R"({"n": -2.5e-8})", "metadata.n = -2.5e-8"},
+      {R"({"n": 1e21})", "metadata.n = 1e+21"},
+      {R"({"n": 1.5e-300})", "metadata.n = 1.5e-300"},
       {R"({"n": 18446744073709551615})", "metadata.n = 18446744073709551615"},
       {R"({"n": null})", std::nullopt},
       {R"({"n": [1]})", std::nullopt},

@@ -1,5 +1,6 @@
 #include "args.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <string_view>
@@ -199,11 +200,15 @@ bool to_messages(PyObject* obj, std::vector<ChatMessage>& out) {
     return false;
   }
   if (!PySequence_Check(obj)) return fail_not_instance(obj, "Sequence");
+  // The reported length is only a hint that any __len__ can inflate (range(10**10) reports
+  // its length honestly yet holds no messages): reserve at most a small batch up front and let
+  // the items that really arrive grow the rest.
+  constexpr Py_ssize_t kReservedAtMost = 1024;
   const Py_ssize_t hint = PySequence_Size(obj);
   if (hint < 0)
     PyErr_Clear();
   else
-    out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(static_cast<std::size_t>(std::min(hint, kReservedAtMost)));
   PyRef iterator(PyObject_GetIter(obj));
   if (!iterator) return false;
   while (PyRef item{PyIter_Next(iterator.get())}) {
@@ -288,7 +293,11 @@ bool parse_json_argument(const OptText& text, const char* prefix, std::optional<
 bool parse_uuid(const std::string& text, Uuid& out) {
   auto parsed = Uuid::parse(text);
   if (!parsed) {
-    PyErr_Format(PyExc_RuntimeError, "Invalid UUID: %s", parsed.error().c_str());
+    // Sized, not through %s: the found character may be a NUL, which would end the text.
+    const std::string message = "Invalid UUID: " + parsed.error();
+    PyRef text(
+        PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size())));
+    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
     return false;
   }
   out = *parsed;

@@ -161,6 +161,11 @@ auto list_of(Read read) {
 
 // --- Records ---
 
+// Where a repeated key is reported: just after the key (blanks passed), or where reading of the
+// record stops, which is past its closing brace when that follows the key directly (the rule
+// of the LLM reply readers, whose record errors are placed after the record's close).
+enum class DuplicatePlacement { AfterKey, AfterClose };
+
 // What an absent key means. In the array form only Defaulted values may be left off the end.
 enum class Presence {
   Defaulted,  // keeps the record's default value
@@ -191,19 +196,21 @@ ReadResult<void> read_record_fields(
     JsonCursor& c, std::string_view record_name, std::size_t field_count,
     const std::function<std::string_view(std::size_t)>& name_of,
     const std::function<Presence(std::size_t)>& presence_of,
-    const std::function<ReadResult<void>(std::size_t, JsonCursor&)>& read_field);
+    const std::function<ReadResult<void>(std::size_t, JsonCursor&)>& read_field,
+    DuplicatePlacement duplicate_at);
 }  // namespace detail
 
 // Reads a record named `record_name` (messages say "struct <name>") from an object or an array.
 // The record starts from its default value; keys are filled in as read.
 template <class T>
 ReadResult<T> read_record(JsonCursor& c, std::string_view record_name,
-                          std::span<const RecordField<T>> fields, T initial = T{}) {
+                          std::span<const RecordField<T>> fields, T initial = T{},
+                          DuplicatePlacement duplicate_at = DuplicatePlacement::AfterKey) {
   T out = std::move(initial);
   auto done = detail::read_record_fields(
       c, record_name, fields.size(), [&](std::size_t i) { return fields[i].name; },
       [&](std::size_t i) { return fields[i].presence; },
-      [&](std::size_t i, JsonCursor& cur) { return fields[i].read(cur, out); });
+      [&](std::size_t i, JsonCursor& cur) { return fields[i].read(cur, out); }, duplicate_at);
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kolv/config/config.hpp"
+#include "kolv/core/json_reader.hpp"
 #include "kolv/embedding/lib.hpp"
 #include "kolv/http/client.hpp"
 
@@ -26,9 +27,8 @@ class OpenAICompatibleEmbedding : public EmbeddingClient {
 // {"model": ..., "input": [...]}, compact; the configured dims are never sent.
 std::string embedding_request_body(std::string_view model, std::span<const std::string> texts);
 
-// The vectors of a 2xx reply body in reply order, or the reader's error text.
-std::expected<std::vector<std::vector<float>>, std::string> read_embedding_reply(
-    std::string_view body);
+// The vectors of a 2xx reply body in reply order, or the reader's error.
+core::ReadResult<std::vector<std::vector<float>>> read_embedding_reply(std::string_view body);
 
 // The provider word of the local embedding provider that this build leaves out.
 inline constexpr std::string_view kLocalEmbeddingProvider = "local";

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
 #include "kolv/graph/types.hpp"
 #include "kolv/runtime/task.hpp"
@@ -29,5 +31,11 @@ class GraphStore {
   virtual Task<void> delete_all(const MemoryFilter& filter) = 0;
   virtual Task<void> reset() = 0;
 };
+
+// The store named by `config.provider` (exact words): "flat" builds an empty in-process graph;
+// "neo4j" checks its settings and connects; anything else is a configuration error.
+// `executor` drives a networked store's connections.
+Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& config,
+                                                     asio::any_io_executor executor);
 
 }  // namespace kolv::graph

@@ -36,6 +36,7 @@ struct RelationTriple {
   std::string source;
   std::string relationship;
   std::string destination;
+  friend bool operator==(const RelationTriple&, const RelationTriple&) = default;
 };
 
 }  // namespace kolv::graph

@@ -13,7 +13,6 @@
 
 #include "kolv/error/error.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
 
 namespace kolv::http {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kolv/core/utf8.hpp"
 #include "kolv/http/client.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/http/utf8.hpp"
 
 namespace kolv::http {
 
@@ -31,7 +31,7 @@ inline std::string status_failure_text(const Response& response) {
   std::string text = "HTTP ";
   text += status_text(response.status);
   text += ": ";
-  if (!response.body_error) text += lossy_utf8(response.body);
+  if (!response.body_error) text += core::lossy_utf8(response.body);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "kolv/config/config.hpp"
+#include "kolv/core/json_reader.hpp"
 #include "kolv/http/client.hpp"
 #include "kolv/llm/lib.hpp"
 
@@ -28,7 +29,7 @@ class OpenAICompatibleLlm : public LlmClient {
 std::string chat_request_body(const config::LlmConfig& config, std::span<const LlmMessage> messages,
                               const ResponseFormat* format);
 
-// The first choice's content of a 2xx reply body, or the reader's error text.
-std::expected<std::string, std::string> read_chat_reply(std::string_view body);
+// The first choice's content of a 2xx reply body, or the reader's error.
+core::ReadResult<std::string> read_chat_reply(std::string_view body);
 
 }  // namespace kolv::llm

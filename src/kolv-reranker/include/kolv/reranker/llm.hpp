@@ -14,8 +14,8 @@ namespace kolv::reranker {
 // The scoring prompt with {query} and then {document} substituted as plain text.
 std::string scoring_prompt(std::string_view query, std::string_view document);
 
-// The score read from a reply, clamped to [0, 1]; 0.5 when no number is found. NaN and
-// infinities count as no score: a reply must not outrank real scores by reading "nan" or "inf".
+// The score read from a reply, clamped to [0, 1] (infinities included); 0.5 when no number is
+// found. NaN counts as no score: a reply must not sort unpredictably by reading "nan".
 float score_from_reply(std::string_view reply);
 
 class LlmReranker : public RerankerClient {

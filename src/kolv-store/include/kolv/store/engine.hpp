@@ -11,6 +11,7 @@
 
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
+#include "kolv/dedup/scorer.hpp"
 #include "kolv/embedding/lib.hpp"
 #include "kolv/graph/lib.hpp"
 #include "kolv/history/sqlite.hpp"
@@ -87,7 +88,23 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
  private:
   explicit MemoryEngine(config::MemoryEngineConfig config) : config_(std::move(config)) {}
 
-  // One vector per text; a reply holding fewer vectors than texts is an embedding error.
+  // The steps of the vector branch of an add with inference, after the facts: the stored
+  // memories similar to them, the LLM's decision against those, and its application.
+  struct DecisionPlan {
+    std::vector<dedup::MemoryDecision> decisions;
+    dedup::IdMapping mapping;  // the small ids the LLM was shown
+  };
+  Task<std::vector<dedup::Candidate>> find_candidates(const std::vector<Fact>& facts,
+                                                      const MemoryFilter& filter);
+  Task<DecisionPlan> decide(const std::vector<Fact>& facts,
+                            std::vector<dedup::Candidate> candidates, telemetry::SpanId span);
+  Task<std::vector<MemoryActionResult>> apply_decisions(const DecisionPlan& plan,
+                                                        const ScopeIds& ids,
+                                                        const std::optional<Json>& metadata,
+                                                        telemetry::SpanId span);
+
+  // At least one vector per text, in text order (a shorter reply is an embedding error); a
+  // longer reply is returned whole.
   Task<std::vector<std::vector<float>>> embed_texts(std::vector<std::string> texts);
   Task<std::vector<float>> embed_text(std::string text);
   // The graph side of an add with inference: add_graph, or no relations without a store.

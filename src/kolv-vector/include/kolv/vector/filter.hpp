@@ -1,6 +1,9 @@
 // The metadata filter: whether a stored memory payload passes a MemoryFilter.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "kolv/core/types.hpp"
 
 namespace kolv::vector {
@@ -19,5 +22,9 @@ bool eval_filter_object(const Json& value, const Json& condition);
 // Equality of a field `a` and an operand `b`: numbers of different kinds compare as doubles
 // within the machine epsilon; arrays and objects compare strictly (number kinds included).
 bool values_equal(const Json& a, const Json& b);
+
+// Full Unicode lower-casing of a whole text (a final capital sigma becomes the final form);
+// malformed UTF-8 becomes U+FFFD.
+std::string lower_text(std::string_view text);
 
 }  // namespace kolv::vector

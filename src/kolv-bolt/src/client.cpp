@@ -1,0 +1,159 @@
+#include "kolv/bolt/client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace kolv::bolt {
+
+namespace asio = boost::asio;
+
+BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
+                                                   Settings settings, RetryPolicy retry) {
+  auto uri = parse_uri(settings.uri);
+  if (!uri) return std::unexpected(uri.error());
+  if (settings.max_connections_per_address == 0)
+    return std::unexpected(BoltError::config("the pool needs room for one connection"));
+  if (settings.fetch_size <= 0 && settings.fetch_size != -1)
+    return std::unexpected(BoltError::config("the fetch size must be positive or -1"));
+  auto config = std::make_shared<ConnectionConfig>();
+  config->credentials = {settings.user, settings.password};
+  config->fetch_size = settings.fetch_size;
+  if (uri->routed) config->routing = Dict{{"address", uri->address.text()}};
+  if (uri->tls) {
+    try {
+      auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+      SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+      // The system trust store; OpenSSL reads SSL_CERT_FILE and SSL_CERT_DIR here.
+      ctx->set_default_verify_paths();
+      ctx->set_verify_mode(asio::ssl::verify_peer);
+      config->tls = std::move(ctx);
+    } catch (const boost::system::system_error& e) {
+      return std::unexpected(BoltError::config(std::string("TLS set-up failed: ") + e.what()));
+    }
+  }
+  return std::shared_ptr<Client>(
+      new Client(std::move(executor), std::move(settings), *uri, std::move(retry), config));
+}
+
+Client::Client(asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
+               std::shared_ptr<const ConnectionConfig> config)
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      uri_(std::move(uri)),
+      retry_(std::move(retry)),
+      config_(std::move(config)) {}
+
+std::shared_ptr<Pool> Client::pool_for(const Address& address) {
+  std::lock_guard lock(mutex_);
+  auto& pool = pools_[address.text()];
+  if (!pool)
+    pool =
+        std::make_shared<Pool>(executor_, address, config_, settings_.max_connections_per_address);
+  return pool;
+}
+
+std::size_t Client::open_connections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [_, p] : pools_) n += p->open_count();
+  return n;
+}
+
+std::size_t Client::peak_connections() const {
+  std::lock_guard lock(mutex_);
+  std::size_t n = 0;
+  for (const auto& [_, p] : pools_) n = std::max(n, p->peak_count());
+  return n;
+}
+
+void Client::forget(const Address& address) {
+  std::lock_guard lock(mutex_);
+  // The table named a server that failed: fetch a fresh one before the next statement.
+  if (table_) table_expiry_ = {};
+}
+
+asio::awaitable<BoltResult<void>> Client::refresh_routing() {
+  std::vector<Address> routers;
+  {
+    std::lock_guard lock(mutex_);
+    if (table_) routers = table_->routers;
+  }
+  // The address of the URI is the router of last resort.
+  if (std::find(routers.begin(), routers.end(), uri_.address) == routers.end())
+    routers.push_back(uri_.address);
+  std::optional<BoltError> last;
+  for (const auto& router : routers) {
+    auto pool = pool_for(router);
+    auto lease = co_await pool->acquire();
+    if (!lease) {
+      last = lease.error();
+      continue;
+    }
+    auto table = co_await (*lease)->route(*config_->routing, settings_.database);
+    if (!table) {
+      if (table.error().kind == BoltError::Kind::Server) co_return std::unexpected(table.error());
+      pool->purge_idle();
+      last = table.error();
+      continue;
+    }
+    if (table->writers.empty() || table->readers.empty()) {
+      last = BoltError::protocol("the routing table names no reader or no writer");
+      continue;
+    }
+    std::lock_guard lock(mutex_);
+    table_expiry_ = std::chrono::steady_clock::now() + table->ttl;
+    table_ = std::move(*table);
+    co_return BoltResult<void>{};
+  }
+  co_return std::unexpected(BoltError::connection(
+      "no routing table could be fetched: " + (last ? last->display() : std::string("no router"))));
+}
+
+asio::awaitable<BoltResult<Address>> Client::server_for(bool read) {
+  if (!uri_.routed) co_return uri_.address;
+  bool fresh = false;
+  {
+    std::lock_guard lock(mutex_);
+    fresh = table_ && std::chrono::steady_clock::now() < table_expiry_;
+  }
+  if (!fresh) {
+    if (auto ok = co_await refresh_routing(); !ok) co_return std::unexpected(ok.error());
+  }
+  std::lock_guard lock(mutex_);
+  const auto& servers = read ? table_->readers : table_->writers;
+  co_return servers[next_server_++ % servers.size()];
+}
+
+asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, bool pull) {
+  auto address = co_await server_for(statement.read);
+  if (!address) co_return std::unexpected(address.error());
+  auto pool = pool_for(*address);
+  auto lease = co_await pool->acquire();
+  if (!lease) {
+    forget(*address);
+    co_return std::unexpected(lease.error());
+  }
+  auto result = co_await (*lease)->run(statement, pull);
+  if (!result && result.error().kind == BoltError::Kind::Connection) {
+    pool->purge_idle();
+    forget(*address);
+  }
+  co_return result;
+}
+
+asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict parameters,
+                                                       bool read) {
+  const Statement st{std::move(query), std::move(parameters), settings_.database, read};
+  auto self = shared_from_this();
+  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, true); });
+}
+
+asio::awaitable<BoltResult<QueryResult>> Client::execute(std::string query, Dict parameters) {
+  const Statement st{std::move(query), std::move(parameters), settings_.database, false};
+  auto self = shared_from_this();
+  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, false); });
+}
+
+}  // namespace kolv::bolt

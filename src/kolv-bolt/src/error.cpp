@@ -1,0 +1,18 @@
+#include "kolv/bolt/error.hpp"
+
+namespace kolv::bolt {
+
+bool BoltError::transient() const {
+  if (kind != Kind::Server || !code.starts_with("Neo.TransientError.")) return false;
+  // These two report that a client ended the transaction: running it again would undo the
+  // intent of whoever stopped it.
+  return code != "Neo.TransientError.Transaction.Terminated" &&
+         code != "Neo.TransientError.Transaction.LockClientStopped";
+}
+
+std::string BoltError::display() const {
+  if (kind == Kind::Server) return code + ": " + message;
+  return message;
+}
+
+}  // namespace kolv::bolt

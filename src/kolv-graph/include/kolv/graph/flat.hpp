@@ -1,0 +1,83 @@
+// FlatGraph: the in-process graph store, two insertion-ordered lists scanned linearly.
+#pragma once
+
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "kolv/graph/lib.hpp"
+
+namespace kolv::graph {
+
+// Whether a record stored under these ids is in the filter's scope: every id the filter
+// gives must be held by the record and equal byte for byte; metadata is not looked at.
+bool matches_filter(const std::optional<std::string>& user_id,
+                    const std::optional<std::string>& agent_id,
+                    const std::optional<std::string>& run_id, const MemoryFilter& filter);
+
+// No operation fails or suspends. Entities and relations each have a reader-writer lock;
+// where both are held the entity lock is taken first and released last.
+class FlatGraph final : public GraphStore {
+ public:
+  FlatGraph() = default;
+  FlatGraph(const FlatGraph&) = delete;
+  FlatGraph& operator=(const FlatGraph&) = delete;
+
+  Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) override;
+  Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
+                           const MemoryFilter& filter) override;
+  Task<std::vector<GraphSearchResult>> search(std::string query, const MemoryFilter& filter,
+                                              std::size_t limit) override;
+  Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           float threshold) override;
+  Task<void> invalidate_relations(std::vector<RelationTriple> triples,
+                                  const MemoryFilter& filter) override;
+  Task<void> delete_all(const MemoryFilter& filter) override;
+  Task<void> reset() override;
+
+  // The same operations on the calling thread.
+  void add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter);
+  void add_relations_now(std::vector<Relation> relations, std::vector<Entity> entities,
+                         const MemoryFilter& filter);
+  std::vector<GraphSearchResult> search_now(const std::string& query, const MemoryFilter& filter,
+                                            std::size_t limit) const;
+  std::vector<GraphSearchResult> search_by_embedding_now(const std::vector<float>& embedding,
+                                                         const MemoryFilter& filter,
+                                                         std::size_t limit, float threshold) const;
+  void invalidate_relations_now(const std::vector<RelationTriple>& triples,
+                                const MemoryFilter& filter);
+  void delete_all_now(const MemoryFilter& filter);
+  void reset_now();
+
+  struct StoredEntity {
+    std::string name;
+    std::string entity_type;
+    std::optional<std::vector<float>> embedding;
+    float norm = 0.0f;  // of the whole embedding, kept beside it
+    std::optional<std::string> created_at;
+    std::optional<std::string> user_id, agent_id, run_id;
+    std::uint32_t mentions = 0;
+  };
+  struct StoredRelation {
+    std::string source, relationship, destination;
+    std::optional<std::string> created_at;
+    std::optional<std::string> user_id, agent_id, run_id;
+    std::uint32_t mentions = 0;
+    bool valid = true;
+  };
+
+  // Copies of the stored records, in insertion order, for inspection.
+  std::vector<StoredEntity> entities() const;
+  std::vector<StoredRelation> relations() const;
+
+ private:
+  mutable std::shared_mutex entity_lock_;
+  std::vector<StoredEntity> entities_;
+  mutable std::shared_mutex relation_lock_;
+  std::vector<StoredRelation> relations_;
+};
+
+}  // namespace kolv::graph

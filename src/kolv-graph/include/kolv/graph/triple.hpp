@@ -1,0 +1,17 @@
+// Sets of relation triples, equal only when all three texts are equal byte for byte.
+#pragma once
+
+#include <cstddef>
+#include <unordered_set>
+
+#include "kolv/graph/types.hpp"
+
+namespace kolv::graph {
+
+struct TripleHash {
+  std::size_t operator()(const RelationTriple& t) const;
+};
+
+using TripleSet = std::unordered_set<RelationTriple, TripleHash>;
+
+}  // namespace kolv::graph

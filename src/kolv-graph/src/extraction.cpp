@@ -1,0 +1,185 @@
+#include "kolv/graph/extraction.hpp"
+
+#include <array>
+
+#include "kolv/core/json_reader.hpp"
+#include "kolv/dedup/reply_text.hpp"
+#include "kolv/graph/prompts.hpp"
+
+namespace kolv::graph {
+
+namespace {
+
+using core::field;
+using core::JsonCursor;
+using core::Presence;
+using core::ReadResult;
+using core::RecordField;
+
+// Where the other LLM reply readers place a repeated key.
+constexpr auto kDuplicateAt = core::DuplicatePlacement::AfterClose;
+
+ReadResult<std::string> read_text(JsonCursor& c) {
+  return core::read_string(c);
+}
+
+ReadResult<RawEntity> read_raw_entity(JsonCursor& c) {
+  static const std::array<RecordField<RawEntity>, 2> fields = {
+      field("entity", Presence::Required, &RawEntity::entity, read_text),
+      field("entity_type", Presence::Required, &RawEntity::entity_type, read_text),
+  };
+  return core::read_record<RawEntity>(c, "RawEntity", fields, {}, kDuplicateAt);
+}
+
+ReadResult<RawRelation> read_raw_relation(JsonCursor& c) {
+  static const std::array<RecordField<RawRelation>, 3> fields = {
+      field("source", Presence::Required, &RawRelation::source, read_text),
+      field("relationship", Presence::Required, &RawRelation::relationship, read_text),
+      field("destination", Presence::Required, &RawRelation::destination, read_text),
+  };
+  return core::read_record<RawRelation>(c, "RawRelation", fields, {}, kDuplicateAt);
+}
+
+// An output record: one list key, absent meaning an empty list.
+template <class Output, class Element, class ReadElement>
+ReadResult<Output> read_output(JsonCursor& c, std::string_view name, std::string_view key,
+                               std::vector<Element> Output::*member, ReadElement read_element) {
+  const std::array<RecordField<Output>, 1> fields = {
+      field(key, Presence::Defaulted, member, core::list_of(read_element)),
+  };
+  return core::read_record<Output>(c, name, fields, {}, kDuplicateAt);
+}
+
+template <class Output, class Read>
+Result<Output> parse_reply(std::string_view raw, Read read) {
+  auto parsed = core::read_document(dedup::clean_reply(raw), read);
+  if (parsed) return std::move(*parsed);
+  return fail(KolvError::graph("JSON parse error: " + parsed.error().display() +
+                               "\nRaw: " + std::string(raw)));
+}
+
+template <class Output>
+Task<Output> ask(llm::LlmClient& llm, std::string_view system, std::string user,
+                 std::string_view event_message, telemetry::SpanId span) {
+  const std::array<llm::LlmMessage, 2> messages = {llm::LlmMessage::system(std::string(system)),
+                                                   llm::LlmMessage::user(std::move(user))};
+  const auto format = llm::ResponseFormat::json();
+  auto reply = co_await llm.chat_completion(messages, &format);
+  if (!reply) co_return fail(std::move(reply.error()));
+  telemetry::event(span, telemetry::Level::Debug, kExtractionTarget, event_message, [&] {
+    return telemetry::Fields{{"raw", reply->content}};
+  });
+  co_return parse_json_response<Output>(reply->content);
+}
+
+}  // namespace
+
+template <>
+Result<EntityExtractionOutput> parse_json_response(std::string_view raw) {
+  return parse_reply<EntityExtractionOutput>(raw, [](JsonCursor& c) {
+    return read_output(c, "EntityExtractionOutput", "entities", &EntityExtractionOutput::entities,
+                       read_raw_entity);
+  });
+}
+
+template <>
+Result<RelationExtractionOutput> parse_json_response(std::string_view raw) {
+  return parse_reply<RelationExtractionOutput>(raw, [](JsonCursor& c) {
+    return read_output(c, "RelationExtractionOutput", "relations",
+                       &RelationExtractionOutput::relations, read_raw_relation);
+  });
+}
+
+template <>
+Result<DeletionOutput> parse_json_response(std::string_view raw) {
+  return parse_reply<DeletionOutput>(raw, [](JsonCursor& c) {
+    return read_output(c, "DeletionOutput", "deletions", &DeletionOutput::deletions,
+                       read_raw_relation);
+  });
+}
+
+std::string relation_user_message(std::span<const Entity> entities, std::string_view text) {
+  std::string out = "Entities: ";
+  for (std::size_t i = 0; i < entities.size(); ++i) {
+    if (i) out += ", ";
+    out += entities[i].name;
+  }
+  out += "\nText: ";
+  out += text;
+  return out;
+}
+
+std::string deletion_user_message(std::span<const GraphSearchResult> existing,
+                                  std::string_view new_text) {
+  std::string out = "Here are the existing memories:\n";
+  for (std::size_t i = 0; i < existing.size(); ++i) {
+    if (i) out += '\n';
+    out += existing[i].source;
+    out += " -- ";
+    out += existing[i].relationship;
+    out += " -- ";
+    out += existing[i].destination;
+  }
+  out += "\n\nNew Information:\n";
+  out += new_text;
+  return out;
+}
+
+Task<std::vector<Entity>> extract_entities(llm::LlmClient& llm, std::string_view text,
+                                           const std::optional<std::string>& custom_prompt,
+                                           telemetry::SpanId span) {
+  const std::string_view system =
+      custom_prompt ? std::string_view(*custom_prompt) : ENTITY_EXTRACTION_PROMPT;
+  auto reply = co_await ask<EntityExtractionOutput>(llm, system, std::string(text),
+                                                    "entity extraction response", span);
+  if (!reply) co_return fail(std::move(reply.error()));
+  std::vector<Entity> entities;
+  entities.reserve(reply->entities.size());
+  for (auto& raw : reply->entities) {
+    Entity e;
+    e.name = std::move(raw.entity);
+    e.entity_type = std::move(raw.entity_type);
+    entities.push_back(std::move(e));
+  }
+  co_return entities;
+}
+
+Task<std::vector<Relation>> extract_relations(llm::LlmClient& llm, std::string_view text,
+                                              std::span<const Entity> entities,
+                                              const std::optional<std::string>& custom_prompt,
+                                              telemetry::SpanId span) {
+  const std::string_view system =
+      custom_prompt ? std::string_view(*custom_prompt) : RELATION_EXTRACTION_PROMPT;
+  auto reply = co_await ask<RelationExtractionOutput>(
+      llm, system, relation_user_message(entities, text), "relation extraction response", span);
+  if (!reply) co_return fail(std::move(reply.error()));
+  std::vector<Relation> relations;
+  relations.reserve(reply->relations.size());
+  for (auto& raw : reply->relations) {
+    Relation r;
+    r.source = std::move(raw.source);
+    r.relationship = std::move(raw.relationship);
+    r.destination = std::move(raw.destination);
+    relations.push_back(std::move(r));
+  }
+  co_return relations;
+}
+
+Task<std::vector<RelationTriple>> extract_deletions(llm::LlmClient& llm,
+                                                    std::span<const GraphSearchResult> existing,
+                                                    std::string_view new_text,
+                                                    telemetry::SpanId span) {
+  auto reply =
+      co_await ask<DeletionOutput>(llm, DELETION_PROMPT, deletion_user_message(existing, new_text),
+                                   "deletion extraction response", span);
+  if (!reply) co_return fail(std::move(reply.error()));
+  std::vector<RelationTriple> triples;
+  triples.reserve(reply->deletions.size());
+  for (auto& raw : reply->deletions) {
+    triples.push_back(
+        {std::move(raw.source), std::move(raw.relationship), std::move(raw.destination)});
+  }
+  co_return triples;
+}
+
+}  // namespace kolv::graph

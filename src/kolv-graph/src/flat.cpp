@@ -1,0 +1,238 @@
+#include "kolv/graph/flat.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "kolv/graph/triple.hpp"
+#include "kolv/vector/distance.hpp"
+#include "kolv/vector/filter.hpp"
+
+namespace kolv::graph {
+
+namespace {
+
+bool id_matches(const std::optional<std::string>& stored,
+                const std::optional<std::string>& wanted) {
+  return !wanted || (stored && *stored == *wanted);
+}
+
+template <class Record>
+bool in_scope(const Record& r, const MemoryFilter& filter) {
+  return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
+}
+
+bool same_triple(const FlatGraph::StoredRelation& r, const RelationTriple& t) {
+  return r.source == t.source && r.relationship == t.relationship && r.destination == t.destination;
+}
+
+}  // namespace
+
+bool matches_filter(const std::optional<std::string>& user_id,
+                    const std::optional<std::string>& agent_id,
+                    const std::optional<std::string>& run_id, const MemoryFilter& filter) {
+  return id_matches(user_id, filter.user_id) && id_matches(agent_id, filter.agent_id) &&
+         id_matches(run_id, filter.run_id);
+}
+
+void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter) {
+  std::unique_lock lock(entity_lock_);
+  for (auto& e : entities) {
+    auto found = std::find_if(entities_.begin(), entities_.end(), [&](const StoredEntity& s) {
+      return s.name == e.name && in_scope(s, filter);
+    });
+    if (found != entities_.end()) {
+      ++found->mentions;
+      if (e.embedding) {
+        found->norm = vector::ordered_norm(*e.embedding);
+        found->embedding = std::move(e.embedding);
+      }
+      if (found->entity_type != e.entity_type) found->entity_type = std::move(e.entity_type);
+      continue;
+    }
+    StoredEntity s;
+    s.name = std::move(e.name);
+    s.entity_type = std::move(e.entity_type);
+    if (e.embedding) s.norm = vector::ordered_norm(*e.embedding);
+    s.embedding = std::move(e.embedding);
+    s.created_at = std::move(e.created_at);
+    s.user_id = filter.user_id;
+    s.agent_id = filter.agent_id;
+    s.run_id = filter.run_id;
+    s.mentions = 1;
+    entities_.push_back(std::move(s));
+  }
+}
+
+void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<Entity> entities,
+                                  const MemoryFilter& filter) {
+  // The entity lock is released before the relation lock is taken: never both here.
+  add_entities_now(std::move(entities), filter);
+  std::unique_lock lock(relation_lock_);
+  for (auto& r : relations) {
+    auto found = std::find_if(relations_.begin(), relations_.end(), [&](const StoredRelation& s) {
+      return s.valid && s.source == r.source && s.relationship == r.relationship &&
+             s.destination == r.destination && in_scope(s, filter);
+    });
+    if (found != relations_.end()) {
+      ++found->mentions;
+      continue;
+    }
+    // A soft-deleted twin stays as it is: the triple comes back as a fresh relation.
+    StoredRelation s;
+    s.source = std::move(r.source);
+    s.relationship = std::move(r.relationship);
+    s.destination = std::move(r.destination);
+    s.created_at = std::move(r.created_at);
+    s.user_id = filter.user_id;
+    s.agent_id = filter.agent_id;
+    s.run_id = filter.run_id;
+    s.mentions = 1;
+    s.valid = true;
+    relations_.push_back(std::move(s));
+  }
+}
+
+std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
+                                                     const MemoryFilter& filter,
+                                                     std::size_t limit) const {
+  const std::string needle = vector::lower_text(query);
+  std::shared_lock lock(relation_lock_);
+  std::vector<GraphSearchResult> out;
+  for (const auto& r : relations_) {
+    if (out.size() >= limit) break;
+    if (!r.valid || !in_scope(r, filter)) continue;
+    if (vector::lower_text(r.source).find(needle) != std::string::npos ||
+        vector::lower_text(r.destination).find(needle) != std::string::npos ||
+        vector::lower_text(r.relationship).find(needle) != std::string::npos) {
+      out.push_back({r.source, r.relationship, r.destination, std::nullopt});
+    }
+  }
+  return out;
+}
+
+std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
+    const std::vector<float>& embedding, const MemoryFilter& filter, std::size_t limit,
+    float threshold) const {
+  struct Kept {
+    const std::string* name;
+    float similarity;
+  };
+  const float query_norm = vector::ordered_norm(embedding);
+  std::shared_lock entities(entity_lock_);
+  std::vector<Kept> kept;
+  for (const auto& e : entities_) {
+    if (!e.embedding || !in_scope(e, filter)) continue;
+    const auto& stored = *e.embedding;
+    const float dot = vector::ordered_dot(stored.data(), embedding.data(),
+                                          std::min(stored.size(), embedding.size()));
+    const float similarity = vector::cosine_from_parts(dot, query_norm, e.norm);
+    // NaN compares false, so it never passes.
+    if (similarity >= threshold) kept.push_back({&e.name, similarity});
+  }
+  if (kept.empty()) return {};
+
+  std::vector<GraphSearchResult> out;
+  {
+    std::shared_lock relations(relation_lock_);
+    TripleSet produced;
+    for (const auto& k : kept) {
+      for (const auto& r : relations_) {
+        if (!r.valid || !in_scope(r, filter)) continue;
+        if (r.source != *k.name && r.destination != *k.name) continue;
+        if (!produced.insert(RelationTriple{r.source, r.relationship, r.destination}).second)
+          continue;
+        out.push_back({r.source, r.relationship, r.destination, k.similarity});
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const GraphSearchResult& a, const GraphSearchResult& b) {
+                     return a.score.value_or(0.0f) > b.score.value_or(0.0f);
+                   });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+void FlatGraph::invalidate_relations_now(const std::vector<RelationTriple>& triples,
+                                         const MemoryFilter& filter) {
+  std::unique_lock lock(relation_lock_);
+  for (auto& r : relations_) {
+    if (!in_scope(r, filter)) continue;
+    if (std::any_of(triples.begin(), triples.end(),
+                    [&](const RelationTriple& t) { return same_triple(r, t); })) {
+      r.valid = false;
+    }
+  }
+}
+
+void FlatGraph::delete_all_now(const MemoryFilter& filter) {
+  if (!filter.user_id) return;
+  const std::string& user = *filter.user_id;
+  std::unique_lock entities(entity_lock_);
+  {
+    std::unique_lock relations(relation_lock_);
+    std::erase_if(relations_, [&](const StoredRelation& r) { return r.user_id == user; });
+  }
+  std::erase_if(entities_, [&](const StoredEntity& e) { return e.user_id == user; });
+}
+
+void FlatGraph::reset_now() {
+  {
+    std::unique_lock relations(relation_lock_);
+    relations_.clear();
+  }
+  std::unique_lock entities(entity_lock_);
+  entities_.clear();
+}
+
+std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
+  std::shared_lock lock(entity_lock_);
+  return entities_;
+}
+
+std::vector<FlatGraph::StoredRelation> FlatGraph::relations() const {
+  std::shared_lock lock(relation_lock_);
+  return relations_;
+}
+
+Task<void> FlatGraph::add_entities(std::vector<Entity> entities, const MemoryFilter& filter) {
+  add_entities_now(std::move(entities), filter);
+  co_return Result<void>{};
+}
+
+Task<void> FlatGraph::add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
+                                    const MemoryFilter& filter) {
+  add_relations_now(std::move(relations), std::move(entities), filter);
+  co_return Result<void>{};
+}
+
+Task<std::vector<GraphSearchResult>> FlatGraph::search(std::string query,
+                                                       const MemoryFilter& filter,
+                                                       std::size_t limit) {
+  co_return search_now(query, filter, limit);
+}
+
+Task<std::vector<GraphSearchResult>> FlatGraph::search_by_embedding(std::vector<float> embedding,
+                                                                    const MemoryFilter& filter,
+                                                                    std::size_t limit,
+                                                                    float threshold) {
+  co_return search_by_embedding_now(embedding, filter, limit, threshold);
+}
+
+Task<void> FlatGraph::invalidate_relations(std::vector<RelationTriple> triples,
+                                           const MemoryFilter& filter) {
+  invalidate_relations_now(triples, filter);
+  co_return Result<void>{};
+}
+
+Task<void> FlatGraph::delete_all(const MemoryFilter& filter) {
+  delete_all_now(filter);
+  co_return Result<void>{};
+}
+
+Task<void> FlatGraph::reset() {
+  reset_now();
+  co_return Result<void>{};
+}
+
+}  // namespace kolv::graph

@@ -1,0 +1,24 @@
+#include "kolv/graph/lib.hpp"
+
+#include "kolv/graph/flat.hpp"
+
+namespace kolv::graph {
+
+Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& config,
+                                                     asio::any_io_executor executor) {
+  if (config.provider == "flat") co_return std::make_shared<FlatGraph>();
+  if (config.provider == "neo4j") {
+    if (!config.neo4j_url) co_return fail(KolvError::config("neo4j_url is required"));
+    if (!config.neo4j_username) co_return fail(KolvError::config("neo4j_username is required"));
+    if (!config.neo4j_password) co_return fail(KolvError::config("neo4j_password is required"));
+    co_return fail(KolvError::graph("the Neo4j graph store is not available in this build"));
+  }
+  if (config.provider == "kuzu") {
+    co_return fail(KolvError::config(
+        "the \"kuzu\" graph provider needs an optional build feature that this build does not "
+        "include; use \"flat\" or \"neo4j\""));
+  }
+  co_return fail(KolvError::config("unknown graph provider: " + config.provider));
+}
+
+}  // namespace kolv::graph

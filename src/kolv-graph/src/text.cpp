@@ -1,0 +1,85 @@
+#include "kolv/graph/text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
+#include "kolv/vector/filter.hpp"
+
+namespace kolv::graph {
+
+namespace {
+
+bool is_ascii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_alnum(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+}  // namespace
+
+TokenizedText tokenize(std::string_view text) {
+  TokenizedText out;
+  // Within ASCII both rules reduce exactly to A-Z to a-z and [0-9A-Za-z]; the ranking scans
+  // thousands of short documents per query, so pure-ASCII text skips the ICU round trip.
+  if (is_ascii(text)) {
+    out.text.assign(text);
+    for (char& c : out.text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= out.text.size(); ++i) {
+      if (i < out.text.size() && is_ascii_alnum(out.text[i])) continue;
+      if (i > start) out.pieces.push_back({start, i - start});
+      start = i + 1;
+    }
+    return out;
+  }
+  out.text = vector::lower_text(text);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.text.data());
+  const auto length = static_cast<std::int32_t>(out.text.size());
+  std::int32_t start = 0;
+  for (std::int32_t i = 0; i < length;) {
+    const std::int32_t at = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c >= 0 && is_alnum(c)) continue;
+    if (at > start)
+      out.pieces.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)});
+    start = i;
+  }
+  if (length > start) {
+    out.pieces.push_back(
+        {static_cast<std::size_t>(start), static_cast<std::size_t>(length - start)});
+  }
+  return out;
+}
+
+std::vector<std::string_view> TokenizedText::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size(); ++i) out.push_back(token(i));
+  return out;
+}
+
+std::vector<std::string> tokens_of(std::string_view text) {
+  const auto t = tokenize(text);
+  std::vector<std::string> out;
+  out.reserve(t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) out.emplace_back(t.token(i));
+  return out;
+}
+
+}  // namespace kolv::graph

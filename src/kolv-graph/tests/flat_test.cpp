@@ -1,0 +1,331 @@
+// FlatGraph: scoped merging, soft deletion, the two searches, removal, and concurrent use.
+#include "kolv/graph/flat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kolv/runtime/runtime.hpp"
+
+namespace kolv::graph {
+namespace {
+
+MemoryFilter scope(std::optional<std::string> user, std::optional<std::string> agent = {},
+                   std::optional<std::string> run = {}) {
+  return MemoryFilter{std::move(user), std::move(agent), std::move(run), std::nullopt};
+}
+
+Entity entity(std::string name, std::string type = "T",
+              std::optional<std::vector<float>> embedding = std::nullopt) {
+  Entity e;
+  e.name = std::move(name);
+  e.entity_type = std::move(type);
+  e.embedding = std::move(embedding);
+  return e;
+}
+
+Relation relation(std::string s, std::string r, std::string d) {
+  Relation x;
+  x.source = std::move(s);
+  x.relationship = std::move(r);
+  x.destination = std::move(d);
+  return x;
+}
+
+std::vector<std::string> triples(const std::vector<GraphSearchResult>& hits) {
+  std::vector<std::string> out;
+  for (const auto& h : hits) out.push_back(h.source + "|" + h.relationship + "|" + h.destination);
+  return out;
+}
+
+TEST(MatchesFilter, GivenIdsMustBeHeldAndEqual) {
+  struct Case {
+    std::optional<std::string> user, agent, run;
+    MemoryFilter filter;
+    bool in;
+  };
+  const Case cases[] = {
+      {"u", "a", std::nullopt, scope("u"), true},
+      {"u", std::nullopt, std::nullopt, scope("u", "a"), false},
+      {std::nullopt, std::nullopt, std::nullopt, scope(std::nullopt), true},
+      {"u", "a", "r", scope(std::nullopt, std::nullopt, "r"), true},
+      {"U", std::nullopt, std::nullopt, scope("u"), false},
+      {"", std::nullopt, std::nullopt, scope(""), true},
+      {std::nullopt, std::nullopt, std::nullopt, scope(""), false},
+  };
+  for (const auto& c : cases) {
+    MemoryFilter f = c.filter;
+    f.metadata = Json{{"ignored", true}};
+    EXPECT_EQ(matches_filter(c.user, c.agent, c.run, f), c.in);
+  }
+}
+
+TEST(FlatGraph, EntitiesMergeByNameWithinScope) {
+  FlatGraph g;
+  g.add_entities_now({entity("A", "Person", std::vector<float>{1, 0})}, scope("u", "a"));
+  // A filter naming only the user reaches the (u, a) entity: merged.
+  g.add_entities_now({entity("A", "Org")}, scope("u"));
+  // An entity stored under u alone is not reached by (u, a): appended.
+  g.add_entities_now({entity("B")}, scope("u"));
+  g.add_entities_now({entity("B")}, scope("u", "a"));
+  // Another user, and a name given twice in one call.
+  g.add_entities_now({entity("A", "X"), entity("A", "Y", std::vector<float>{0, 1})}, scope("v"));
+  const auto stored = g.entities();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].name, "A");
+  EXPECT_EQ(stored[0].entity_type, "Org");
+  EXPECT_EQ(stored[0].mentions, 2u);
+  EXPECT_EQ(stored[0].agent_id, "a");
+  // Merging without an embedding keeps the stored one.
+  EXPECT_EQ(stored[0].embedding, (std::vector<float>{1, 0}));
+  EXPECT_EQ(stored[1].name, "B");
+  EXPECT_EQ(stored[1].agent_id, std::nullopt);
+  EXPECT_EQ(stored[2].name, "B");
+  EXPECT_EQ(stored[2].agent_id, "a");
+  EXPECT_EQ(stored[3].user_id, "v");
+  EXPECT_EQ(stored[3].mentions, 2u);
+  EXPECT_EQ(stored[3].entity_type, "Y");
+  EXPECT_EQ(stored[3].embedding, (std::vector<float>{0, 1}));
+}
+
+TEST(FlatGraph, RelationsCountMentionsAndSoftDeletedOnesAreNeverRevived) {
+  FlatGraph g;
+  const auto u = scope("u");
+  g.add_relations_now({relation("a", "r", "b"), relation("a", "r", "b")}, {}, u);
+  ASSERT_EQ(g.relations().size(), 1u);
+  EXPECT_EQ(g.relations()[0].mentions, 2u);
+
+  // Invalidation reaches every scope that holds the triple within the filter.
+  g.add_relations_now({relation("a", "r", "b")}, {}, scope("u", "x"));
+  g.invalidate_relations_now({{"a", "r", "b"}, {"not", "stored", "at all"}}, u);
+  auto stored = g.relations();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_FALSE(stored[0].valid);
+  EXPECT_FALSE(stored[1].valid);
+
+  g.add_relations_now({relation("a", "r", "b")}, {}, u);
+  stored = g.relations();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_FALSE(stored[0].valid);
+  EXPECT_EQ(stored[0].mentions, 2u);
+  EXPECT_TRUE(stored[2].valid);
+  EXPECT_EQ(stored[2].mentions, 1u);
+  EXPECT_TRUE(g.search_now("", u, 10).size() == 1);
+
+  // Outside the filter nothing changes.
+  g.invalidate_relations_now({{"a", "r", "b"}}, scope("w"));
+  EXPECT_TRUE(g.relations()[2].valid);
+}
+
+TEST(FlatGraph, TextSearchLowerCasesAllTextAndKeepsStoreOrder) {
+  FlatGraph g;
+  g.add_relations_now(
+      {relation("\u00c9MILE", "lives_in", "Paris"), relation("bob", "KNOWS", "Zo\u00eb"),
+       relation("carol", "works_at", "\u039f\u0394\u039f\u03a3 Inc")},
+      {}, scope("u"));
+  g.add_relations_now({relation("emile", "x", "y")}, {}, scope("v"));
+  g.invalidate_relations_now({{"bob", "KNOWS", "Zo\u00eb"}}, scope("u"));
+  struct Case {
+    std::string query;
+    std::size_t limit;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"\u00e9mile", 10, {"\u00c9MILE|lives_in|Paris"}},
+      {"PARIS", 10, {"\u00c9MILE|lives_in|Paris"}},
+      {"_IN", 10, {"\u00c9MILE|lives_in|Paris"}},
+      {"\u03bf\u03b4\u03bf\u03c2", 10, {"carol|works_at|\u039f\u0394\u039f\u03a3 Inc"}},
+      {"knows", 10, {}},
+      {"", 10, {"\u00c9MILE|lives_in|Paris", "carol|works_at|\u039f\u0394\u039f\u03a3 Inc"}},
+      {"", 1, {"\u00c9MILE|lives_in|Paris"}},
+      {"", 0, {}},
+  };
+  for (const auto& c : cases) {
+    const auto found = g.search_now(c.query, scope("u"), c.limit);
+    EXPECT_EQ(triples(found), c.found) << c.query;
+    for (const auto& f : found) EXPECT_FALSE(f.score.has_value());
+  }
+}
+
+TEST(FlatGraph, EmbeddingSearchScoresCosineOverThePrefixWithFullNorms) {
+  FlatGraph g;
+  const auto u = scope("u");
+  g.add_relations_now(
+      {relation("A", "r", "B"), relation("B", "s", "C"), relation("Z", "t", "O"),
+       relation("L", "u", "A")},
+      {entity("A", "T", std::vector<float>{1, 0}), entity("B", "T", std::vector<float>{3, 4}),
+       entity("Z", "T", std::vector<float>{0, 0}), entity("O", "T", std::vector<float>{0, 1}),
+       entity("L", "T", std::vector<float>{1, 0, 0, 1})},
+      u);
+  g.add_relations_now({relation("A", "other", "scope")},
+                      {entity("A", "T", std::vector<float>{1, 0})}, scope("v"));
+
+  // Query (1, 0): A 1.0; B 0.6; Z 0 (zero norm); O 0 (orthogonal); L: dot over the common
+  // prefix is 1, its norm over all four components is sqrt 2, so 1 / sqrt 2.
+  auto hits = g.search_by_embedding_now({1, 0}, u, 10, 0.5f);
+  EXPECT_EQ(triples(hits), (std::vector<std::string>{"A|r|B", "L|u|A", "B|s|C"}));
+  ASSERT_EQ(hits.size(), 3u);
+  // A-r-B touches A and B: it carries A's score (A is stored first), L-u-A too.
+  EXPECT_FLOAT_EQ(*hits[0].score, 1.0f);
+  EXPECT_FLOAT_EQ(*hits[1].score, 1.0f);
+  EXPECT_FLOAT_EQ(*hits[2].score, 0.6f);
+
+  // A query longer than the stored vectors: its extra components count in its own norm only.
+  hits = g.search_by_embedding_now({3, 4, 0, 0, 5}, u, 10, 0.5f);
+  // B: 25 / (5 sqrt 50) = 0.707; O: 4 / sqrt 50 = 0.566; A: 3 / sqrt 50 = 0.42; L: the
+  // prefix dot 3 over sqrt 2 sqrt 50 = 0.3.
+  EXPECT_EQ(triples(hits), (std::vector<std::string>{"A|r|B", "B|s|C", "Z|t|O"}));
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_FLOAT_EQ(*hits[0].score, 25.0f / (5.0f * std::sqrt(50.0f)));
+  EXPECT_FLOAT_EQ(*hits[2].score, 4.0f / std::sqrt(50.0f));
+
+  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, u, 1, 0.5f)),
+            (std::vector<std::string>{"A|r|B"}));
+  EXPECT_TRUE(g.search_by_embedding_now({1, 0}, u, 0, 0.5f).empty());
+  EXPECT_TRUE(g.search_by_embedding_now({0, 0}, u, 10, 0.0f).size() == 4u);
+  EXPECT_TRUE(g.search_by_embedding_now({0, 0}, u, 10, 0.001f).empty());
+  EXPECT_TRUE(g.search_by_embedding_now({}, u, 10, 0.5f).empty());
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_TRUE(g.search_by_embedding_now({nan, 0}, u, 10, -1.0f).empty());
+  // Scope: user v sees its own A only.
+  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, scope("v"), 10, 0.5f)),
+            (std::vector<std::string>{"A|other|scope"}));
+  // Invalid relations are not found.
+  g.invalidate_relations_now({{"A", "r", "B"}}, u);
+  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, u, 10, 0.99f)),
+            (std::vector<std::string>{"L|u|A"}));
+}
+
+TEST(FlatGraph, FirstStoredEntityScoresASharedRelationEvenWhenLower) {
+  FlatGraph g;
+  const auto u = scope("u");
+  // P is stored first and is less similar to the query than Q.
+  g.add_relations_now(
+      {relation("P", "r", "Q")},
+      {entity("P", "T", std::vector<float>{1, 1}), entity("Q", "T", std::vector<float>{1, 0})}, u);
+  const auto hits = g.search_by_embedding_now({1, 0}, u, 10, 0.5f);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_FLOAT_EQ(*hits[0].score, 1.0f / std::sqrt(2.0f));
+}
+
+TEST(FlatGraph, DeleteAllRemovesOneUserAcrossAgentsAndRunsAndResetEmptiesAll) {
+  FlatGraph g;
+  g.add_relations_now({relation("a", "r", "b")}, {entity("a")}, scope("u", "x", "y"));
+  g.add_relations_now({relation("c", "r", "d")}, {entity("c")}, scope("w"));
+  g.add_relations_now({relation("e", "r", "f")}, {entity("e")}, scope(std::nullopt, "x"));
+
+  g.delete_all_now(scope(std::nullopt, "x"));
+  EXPECT_EQ(g.relations().size(), 3u);
+  EXPECT_EQ(g.entities().size(), 3u);
+
+  g.delete_all_now(scope("u", "other agent"));
+  auto relations = g.relations();
+  ASSERT_EQ(relations.size(), 2u);
+  EXPECT_EQ(relations[0].source, "c");
+  EXPECT_EQ(relations[1].source, "e");
+  auto entities = g.entities();
+  ASSERT_EQ(entities.size(), 2u);
+  EXPECT_EQ(entities[0].name, "c");
+  EXPECT_EQ(entities[1].name, "e");
+
+  g.reset_now();
+  EXPECT_TRUE(g.relations().empty());
+  EXPECT_TRUE(g.entities().empty());
+}
+
+TEST(FlatGraph, AsyncOperationsSucceed) {
+  auto rt = *runtime::Runtime::start(2);
+  FlatGraph g;
+  const auto u = scope("u");
+  // Arguments are built outside the awaits: g++ 12 rejects braced temporaries inside them.
+  std::vector<Relation> relations = {relation("a", "r", "b")};
+  std::vector<Entity> first = {entity("a", "T", std::vector<float>{1})};
+  std::vector<Entity> second = {entity("b")};
+  std::vector<RelationTriple> gone = {{"x", "y", "z"}};
+  auto flow = [&]() -> Task<std::vector<GraphSearchResult>> {
+    if (auto r = co_await g.add_relations(relations, first, u); !r)
+      co_return fail(std::move(r.error()));
+    if (auto r = co_await g.add_entities(second, u); !r) co_return fail(std::move(r.error()));
+    auto text = co_await g.search("A", u, 5);
+    if (!text || text->size() != 1) co_return fail(KolvError::graph("text search"));
+    auto found = co_await g.search_by_embedding(std::vector<float>(1, 1.0f), u, 5, 0.5f);
+    if (auto r = co_await g.invalidate_relations(gone, u); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await g.delete_all(scope("nobody")); !r) co_return fail(std::move(r.error()));
+    co_return found;
+  };
+  auto found = runtime::block_on(*rt, flow());
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(triples(*found), (std::vector<std::string>{"a|r|b"}));
+  EXPECT_EQ(g.entities().size(), 2u);
+  ASSERT_TRUE(runtime::block_on(*rt, g.reset()));
+  EXPECT_TRUE(g.entities().empty());
+}
+
+// All seven operations from eight threads at once: no deadlock, no torn state, and the
+// records of the users nobody deletes are all there at the end.
+TEST(FlatGraph, SevenOperationsFromEightThreads) {
+  FlatGraph g;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> searches_with_bad_scores{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string keeper = "keep" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string name = "e" + std::to_string(i % 17);
+        const std::vector<float> v = {1.0f, static_cast<float>(i % 5)};
+        switch ((i + t) % 7) {
+          case 0:
+            g.add_entities_now({entity(name, "T", v)}, scope("shared"));
+            break;
+          case 1:
+            g.add_relations_now({relation(name, "r", "e" + std::to_string(t))},
+                                {entity(name, "T", v)}, scope("shared"));
+            g.add_relations_now({relation(keeper, "r", std::to_string(i))},
+                                {entity(keeper, "T", v)}, scope(keeper));
+            break;
+          case 2:
+            g.search_now("E1", scope("shared"), 20);
+            break;
+          case 3:
+            for (const auto& h : g.search_by_embedding_now(v, scope("shared"), 20, 0.5f)) {
+              if (!h.score || !(*h.score >= 0.5f)) ++searches_with_bad_scores;
+            }
+            break;
+          case 4:
+            g.invalidate_relations_now({{name, "r", "e" + std::to_string(t)}}, scope("shared"));
+            break;
+          case 5:
+            g.delete_all_now(scope("shared"));
+            break;
+          case 6:
+            if (i % 70 == 6) g.reset_now();
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(searches_with_bad_scores.load(), 0);
+  // Every add filtered by one exact user, so a lost race would show as a twin: one entity per
+  // (user, name) and one valid relation per (user, triple).
+  std::set<std::string> seen;
+  for (const auto& e : g.entities()) {
+    EXPECT_TRUE(seen.insert(*e.user_id + "/" + e.name).second) << e.name;
+  }
+  seen.clear();
+  for (const auto& r : g.relations()) {
+    if (!r.valid) continue;
+    EXPECT_TRUE(seen.insert(*r.user_id + "/" + r.source + "|" + r.destination).second);
+  }
+}
+
+}  // namespace
+}  // namespace kolv::graph
