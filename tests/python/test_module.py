@@ -191,6 +191,10 @@ def test_a_second_import_reuses_the_class_objects(tmp_path):
         import _kolv as second
         assert second is not first
         classes = [n for n in first.__all__ if isinstance(getattr(first, n), type)]
-        print(len(classes) == 8 and all(getattr(first, n) is getattr(second, n) for n in classes))
+        functions = [n for n in first.__all__ if n not in classes]
+        assert len(classes) == 8 and len(functions) == 2
+        # The functions are bound to the module that registered them.
+        assert all(getattr(second, n).__self__ is second for n in functions)
+        print(all(getattr(first, n) is getattr(second, n) for n in classes))
         """, tmp_path)
     assert same == "True"
