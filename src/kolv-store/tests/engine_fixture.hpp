@@ -87,15 +87,24 @@ class EngineFixture : public ::testing::Test {
     return config;
   }
 
-  // Builds the services first and keeps a handle to the vector index, so that tests can
-  // seed and read the index behind the engine.
+  // Handles to services behind an engine, held weakly so the engine alone owns them.
+  struct ServiceHandles {
+    std::weak_ptr<vector::VectorIndex> vector_index;
+    std::weak_ptr<llm::LlmClient> llm;
+    std::weak_ptr<graph::GraphStore> graph_store;
+    std::weak_ptr<llm::LlmClient> graph_llm;
+  };
+
+  // Builds the services first and keeps handles to them, so that tests can seed and read the
+  // index and the graph behind the engine.
   std::shared_ptr<MemoryEngine> make_engine(config::MemoryEngineConfig config) {
     auto services = run(create_services(config));
     EXPECT_TRUE(services) << services.error().display();
     if (!services) return nullptr;
-    std::weak_ptr<vector::VectorIndex> index = services->vector_index;
+    ServiceHandles handles{services->vector_index, services->llm, services->graph_store,
+                           services->graph_llm};
     auto engine = MemoryEngine::create(std::move(config), std::move(*services));
-    indexes_.insert_or_assign(engine.get(), std::move(index));
+    handles_.insert_or_assign(engine.get(), std::move(handles));
     return engine;
   }
   std::shared_ptr<MemoryEngine> make_engine() { return make_engine(base_config()); }
@@ -118,10 +127,13 @@ class EngineFixture : public ::testing::Test {
 
   // The vector index of an engine made by make_engine, for as long as the engine holds it.
   std::shared_ptr<vector::VectorIndex> index_of(const MemoryEngine& engine) {
-    auto index = indexes_.at(&engine).lock();
+    auto index = handles_.at(&engine).vector_index.lock();
     EXPECT_TRUE(index);
     return index;
   }
+
+  // The services of an engine made by make_engine, while the engine holds them.
+  const ServiceHandles& services_of(const MemoryEngine& engine) { return handles_.at(&engine); }
 
   std::vector<float> embedding_of(const std::string& text) { return peer().embed({text}).at(0); }
 
@@ -158,7 +170,7 @@ class EngineFixture : public ::testing::Test {
   }
 
  private:
-  std::map<const MemoryEngine*, std::weak_ptr<vector::VectorIndex>> indexes_;
+  std::map<const MemoryEngine*, ServiceHandles> handles_;
 };
 
 // The events of the engine and its pipeline (not those the services log), in order.
