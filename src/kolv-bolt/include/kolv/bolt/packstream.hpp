@@ -28,20 +28,21 @@ struct Structure {
 struct Value {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, Bytes, std::string, List,
                                Dict, Structure>;
-  Storage data = nullptr;
+  Storage data;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data(b) {}
-  Value(int i) : data(static_cast<std::int64_t>(i)) {}
-  Value(std::int64_t i) : data(i) {}
-  Value(double d) : data(d) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(Bytes b) : data(std::move(b)) {}
-  Value(List l) : data(std::move(l)) {}
-  Value(Dict d) : data(std::move(d)) {}
-  Value(Structure s) : data(std::move(s)) {}
+  // Defined below, once Entry is complete: each may destroy a Storage holding a Dict.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(Bytes b);
+  Value(List l);
+  Value(Dict d);
+  Value(Structure s);
 
   template <class T>
   const T* get() const {
@@ -50,7 +51,7 @@ struct Value {
   // The value under `key` when this is a dictionary holding it.
   const Value* find(std::string_view key) const;
 
-  friend bool operator==(const Value&, const Value&) = default;
+  friend bool operator==(const Value&, const Value&);
 };
 
 struct Entry {
@@ -58,6 +59,22 @@ struct Entry {
   Value value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+inline Value::Value() : data(nullptr) {}
+inline Value::Value(std::nullptr_t) : data(nullptr) {}
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(int i) : data(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::int64_t i) : data(i) {}
+inline Value::Value(double d) : data(d) {}
+inline Value::Value(const char* s) : data(std::string(s)) {}
+inline Value::Value(std::string s) : data(std::move(s)) {}
+inline Value::Value(Bytes b) : data(std::move(b)) {}
+inline Value::Value(List l) : data(std::move(l)) {}
+inline Value::Value(Dict d) : data(std::move(d)) {}
+inline Value::Value(Structure s) : data(std::move(s)) {}
+inline bool operator==(const Value& a, const Value& b) {
+  return a.data == b.data;
+}
 
 // Appends the shortest PackStream form of `value` to `out`.
 void encode(const Value& value, Bytes& out);
