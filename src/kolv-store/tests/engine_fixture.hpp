@@ -87,15 +87,16 @@ class EngineFixture : public ::testing::Test {
     return config;
   }
 
-  // Builds the services first and keeps a handle to the vector index, so that tests can
-  // seed and read the index behind the engine.
+  // Builds the services first and keeps weak handles to them, so that tests can reach the
+  // services behind the engine without keeping them alive past it.
   std::shared_ptr<MemoryEngine> make_engine(config::MemoryEngineConfig config) {
     auto services = run(create_services(config));
     EXPECT_TRUE(services) << services.error().display();
     if (!services) return nullptr;
-    std::weak_ptr<vector::VectorIndex> index = services->vector_index;
+    HeldServices held{services->llm, services->vector_index, services->graph_store,
+                      services->graph_llm};
     auto engine = MemoryEngine::create(std::move(config), std::move(*services));
-    indexes_.insert_or_assign(engine.get(), std::move(index));
+    held_.insert_or_assign(engine.get(), std::move(held));
     return engine;
   }
   std::shared_ptr<MemoryEngine> make_engine() { return make_engine(base_config()); }
@@ -116,9 +117,19 @@ class EngineFixture : public ::testing::Test {
     return out;
   }
 
-  // The vector index of an engine made by make_engine, for as long as the engine holds it.
+  // The services of an engine made by make_engine, for as long as the engine holds them (the
+  // ones tests look at: the chat clients, the vector index and the graph store).
+  EngineServices services_of(const MemoryEngine& engine) {
+    const HeldServices& held = held_.at(&engine);
+    EngineServices out;
+    out.llm = held.llm.lock();
+    out.vector_index = held.vector_index.lock();
+    out.graph_store = held.graph_store.lock();
+    out.graph_llm = held.graph_llm.lock();
+    return out;
+  }
   std::shared_ptr<vector::VectorIndex> index_of(const MemoryEngine& engine) {
-    auto index = indexes_.at(&engine).lock();
+    auto index = services_of(engine).vector_index;
     EXPECT_TRUE(index);
     return index;
   }
@@ -158,7 +169,13 @@ class EngineFixture : public ::testing::Test {
   }
 
  private:
-  std::map<const MemoryEngine*, std::weak_ptr<vector::VectorIndex>> indexes_;
+  struct HeldServices {
+    std::weak_ptr<llm::LlmClient> llm;
+    std::weak_ptr<vector::VectorIndex> vector_index;
+    std::weak_ptr<graph::GraphStore> graph_store;
+    std::weak_ptr<llm::LlmClient> graph_llm;
+  };
+  std::map<const MemoryEngine*, HeldServices> held_;
 };
 
 // The events of the engine and its pipeline (not those the services log), in order.

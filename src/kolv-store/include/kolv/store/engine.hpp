@@ -76,6 +76,15 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
   const config::MemoryEngineConfig& config() const { return config_; }
 
+  // Graph memory: the relations extracted from `text`, and the graph hits of a query (none
+  // without a graph store).
+  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
+                                             telemetry::SpanId span);
+  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           telemetry::SpanId span);
+
  private:
   MemoryEngine(config::MemoryEngineConfig config, EngineServices services);
 
@@ -88,15 +97,6 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Task<std::vector<MemoryActionResult>> add_vector_with_inference(
       const std::vector<ChatMessage>& messages, const ScopeIds& ids,
       const std::optional<Json>& metadata, const MemoryFilter& filter, telemetry::SpanId span);
-
-  // Graph memory: the relations extracted from `text`, and the graph hits of a query (none
-  // without a graph store).
-  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
-                                             telemetry::SpanId span);
-  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
-                                                           const MemoryFilter& filter,
-                                                           std::size_t limit,
-                                                           telemetry::SpanId span);
 
   // The steps of the vector branch of an add with inference, after the facts: the stored
   // memories similar to them, the LLM's decision against those, and its application.
