@@ -190,6 +190,11 @@ def test_a_second_import_reuses_the_class_objects(tmp_path):
         del sys.modules["_kolv"]
         import _kolv as second
         assert second is not first
-        print(all(getattr(first, n) is getattr(second, n) for n in first.__all__))
+        classes = [n for n in first.__all__ if isinstance(getattr(first, n), type)]
+        functions = [n for n in first.__all__ if n not in classes]
+        assert len(classes) == 8 and len(functions) == 2
+        # The functions are bound to the module that registered them.
+        assert all(getattr(second, n).__self__ is second for n in functions)
+        print(all(getattr(first, n) is getattr(second, n) for n in classes))
         """, tmp_path)
     assert same == "True"

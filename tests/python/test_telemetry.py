@@ -416,7 +416,11 @@ def test_a_collector_that_is_down_drops_batches_without_failing_operations(peer)
 
 
 def test_no_secret_reaches_a_span_an_event_or_the_console(receiver, peer):
-    secrets = ["sk-llm-secret-3141", "sk-embed-secret-2718", "otlp-header-secret-1618"]
+    secrets = ["sk-llm-secret-3141", "sk-embed-secret-2718", "otlp-header-secret-1618",
+               "neo4j-secret-5772"]
+    neo4j = engine_config(peer, graph={
+        "provider": "neo4j", "neo4j_url": f"bolt://127.0.0.1:{closed_port()}",
+        "neo4j_username": "neo4j", "neo4j_password": secrets[3]})
     config = engine_config(peer)
     config = config.replace('"sk-test"', json.dumps(secrets[0]), 1)
     config = config.replace('"sk-test"', json.dumps(secrets[1]), 1)
@@ -430,8 +434,13 @@ def test_no_secret_reaches_a_span_an_event_or_the_console(receiver, peer):
         e = _kolv.PyMemoryEngine({config!r})
         e.add([("user", "I like tea")], user_id="u1")
         e.search("tea", user_id="u1")
+        try:
+            _kolv.PyMemoryEngine({neo4j!r})
+        except RuntimeError as error:
+            print("graph store refused:", error)
         _kolv.shutdown_telemetry()
         """, KOLV_LOG="trace", OTEL_EXPORTER_OTLP_HEADERS=f"x-key={secrets[2]}")
+    assert "graph store refused: " in result.stdout
     assert len(receiver.spans()) == 2
     exported = b"".join(base64.b64decode(r["body_b64"]) for r in receiver.raw())
     for secret in secrets:
@@ -548,3 +557,25 @@ def test_a_child_forked_after_init_runs_its_own_engine_and_exits(receiver, peer)
     assert "child status 0" in result.stdout
     users = [attributes(s.attributes).get("user_id") for _, _, s in receiver.spans()]
     assert sorted(users) == ['Some("parent")', 'Some("parent-after")']
+
+
+def test_both_branches_of_an_add_with_graph_memory_record_under_the_add(receiver, peer):
+    # One reply that both readers take: no facts for the vector side, no entities for the
+    # graph side.
+    peer.script("*", {"content": '{"facts": [], "entities": []}', "sticky": True})
+    run_fresh(f"""
+        import _kolv
+        {init_call(receiver.endpoint)}
+        e = _kolv.PyMemoryEngine({engine_config(peer, graph={"provider": "flat"})!r})
+        e.add([("user", "Alice lives in Paris")], user_id="u1")
+        _kolv.shutdown_telemetry()
+        """)
+    [add] = [s for _, _, s in receiver.spans()]
+    assert add.name == "add"
+    targets = [attributes(e.attributes)["target"] for e in add.events]
+    # The vector branch's fact extraction and the graph branch's entity extraction, each with
+    # its chat request, all on the add's span.
+    assert targets.count("kolv_llm::openai") == 2, targets
+    assert "kolv_store::pipeline" in targets
+    assert "kolv_graph::extraction" in targets
+    assert targets[-1] == "kolv_store::engine"

@@ -166,9 +166,11 @@ TEST_F(Neo4jStore, ConnectsOnceTheConstraintExistsAndLogsTheUrl) {
   EXPECT_EQ(*c->field(c->rows[0], "properties"), bolt::Value(bolt::List{"name"}));
   bool connected = false;
   for (const auto& e : capture->events()) {
-    for (const auto& f : e.fields)
-      if (auto* s = std::get_if<std::string>(&f.value))
+    for (const auto& f : e.fields) {
+      if (auto* s = std::get_if<std::string>(&f.value)) {
         EXPECT_EQ(s->find(Neo4jServer::password), std::string::npos);
+      }
+    }
     if (e.message != "Neo4jGraphStore connected") continue;
     connected = true;
     EXPECT_EQ(e.target, "kolv_graph::neo4j");
@@ -487,7 +489,9 @@ TEST_F(Neo4jStore, ServerRestartGivesAnErrorThenTheStoreWorksAgain) {
   auto second = block(store_->search("a", scope("u"), 10));
   ASSERT_TRUE(second.has_value()) << second.error().display();
   EXPECT_EQ(second->size(), 1u);
-  if (first) EXPECT_EQ(first->size(), 1u);
+  if (first) {
+    EXPECT_EQ(first->size(), 1u);
+  }
 }
 
 }  // namespace

@@ -87,16 +87,24 @@ class EngineFixture : public ::testing::Test {
     return config;
   }
 
-  // Builds the services first and keeps weak handles to them, so that tests can reach the
-  // services behind the engine without keeping them alive past it.
+  // Handles to services behind an engine, held weakly so the engine alone owns them.
+  struct ServiceHandles {
+    std::weak_ptr<vector::VectorIndex> vector_index;
+    std::weak_ptr<llm::LlmClient> llm;
+    std::weak_ptr<graph::GraphStore> graph_store;
+    std::weak_ptr<llm::LlmClient> graph_llm;
+  };
+
+  // Builds the services first and keeps handles to them, so that tests can seed and read the
+  // index and the graph behind the engine.
   std::shared_ptr<MemoryEngine> make_engine(config::MemoryEngineConfig config) {
     auto services = run(create_services(config));
     EXPECT_TRUE(services) << services.error().display();
     if (!services) return nullptr;
-    HeldServices held{services->llm, services->vector_index, services->graph_store,
-                      services->graph_llm};
+    ServiceHandles handles{services->vector_index, services->llm, services->graph_store,
+                           services->graph_llm};
     auto engine = MemoryEngine::create(std::move(config), std::move(*services));
-    held_.insert_or_assign(engine.get(), std::move(held));
+    handles_.insert_or_assign(engine.get(), std::move(handles));
     return engine;
   }
   std::shared_ptr<MemoryEngine> make_engine() { return make_engine(base_config()); }
@@ -117,22 +125,15 @@ class EngineFixture : public ::testing::Test {
     return out;
   }
 
-  // The services of an engine made by make_engine, for as long as the engine holds them (the
-  // ones tests look at: the chat clients, the vector index and the graph store).
-  EngineServices services_of(const MemoryEngine& engine) {
-    const HeldServices& held = held_.at(&engine);
-    EngineServices out;
-    out.llm = held.llm.lock();
-    out.vector_index = held.vector_index.lock();
-    out.graph_store = held.graph_store.lock();
-    out.graph_llm = held.graph_llm.lock();
-    return out;
-  }
+  // The vector index of an engine made by make_engine, for as long as the engine holds it.
   std::shared_ptr<vector::VectorIndex> index_of(const MemoryEngine& engine) {
-    auto index = services_of(engine).vector_index;
+    auto index = handles_.at(&engine).vector_index.lock();
     EXPECT_TRUE(index);
     return index;
   }
+
+  // The services of an engine made by make_engine, while the engine holds them.
+  const ServiceHandles& services_of(const MemoryEngine& engine) { return handles_.at(&engine); }
 
   std::vector<float> embedding_of(const std::string& text) { return peer().embed({text}).at(0); }
 
@@ -169,13 +170,7 @@ class EngineFixture : public ::testing::Test {
   }
 
  private:
-  struct HeldServices {
-    std::weak_ptr<llm::LlmClient> llm;
-    std::weak_ptr<vector::VectorIndex> vector_index;
-    std::weak_ptr<graph::GraphStore> graph_store;
-    std::weak_ptr<llm::LlmClient> graph_llm;
-  };
-  std::map<const MemoryEngine*, HeldServices> held_;
+  std::map<const MemoryEngine*, ServiceHandles> handles_;
 };
 
 // The events of the engine and its pipeline (not those the services log), in order.

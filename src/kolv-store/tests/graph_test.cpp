@@ -20,7 +20,7 @@ class GraphMemory : public EngineFixture {
     config.graph = config::GraphConfig{};
     engine = make_engine(config);
     ASSERT_TRUE(engine);
-    flat = dynamic_cast<graph::FlatGraph*>(services_of(*engine).graph_store.get());
+    flat = dynamic_cast<graph::FlatGraph*>(services_of(*engine).graph_store.lock().get());
     ASSERT_NE(flat, nullptr);
   }
 
@@ -373,8 +373,8 @@ TEST_F(GraphConstruction, GraphLlmIsTheMainClientUnlessTheSectionHasItsOwn) {
   telemetry::ScopedCapture capture;
   auto shared = make_engine(config);
   ASSERT_TRUE(shared);
-  EXPECT_NE(services_of(*shared).graph_store, nullptr);
-  EXPECT_EQ(services_of(*shared).graph_llm, services_of(*shared).llm);
+  EXPECT_NE(services_of(*shared).graph_store.lock(), nullptr);
+  EXPECT_EQ(services_of(*shared).graph_llm.lock(), services_of(*shared).llm.lock());
   auto built = events_named(capture, "MemoryEngine initialized");
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(field(built[0], "graph"), telemetry::FieldValue(true));
@@ -383,7 +383,7 @@ TEST_F(GraphConstruction, GraphLlmIsTheMainClientUnlessTheSectionHasItsOwn) {
   config.graph->llm->model = "graph-model";
   auto own = make_engine(config);
   ASSERT_TRUE(own);
-  EXPECT_NE(services_of(*own).graph_llm, services_of(*own).llm);
+  EXPECT_NE(services_of(*own).graph_llm.lock(), services_of(*own).llm.lock());
   // The graph calls go to the graph model.
   peer().script(kChatPath, Json::array({Json{{"content", "{}"}}}));
   auto added = run(

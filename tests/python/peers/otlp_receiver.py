@@ -1,18 +1,20 @@
 """OTLP/gRPC trace receiver: records every ExportTraceServiceRequest and its metadata.
 
 Usage:
-    python otlp_receiver.py [--no-gzip] [--hold] [--port N]
+    python otlp_receiver.py [--no-gzip] [--hold] [--count-only] [--port N]
 
 Serves the OTLP trace service over plain gRPC on 127.0.0.1 (at port N, or an ephemeral one)
 and a small HTTP control endpoint on an ephemeral port. Prints the control port, then the
 gRPC port, one a line, and serves until SIGTERM; exits with status 3 when port N is taken.
 With --no-gzip the server accepts uncompressed requests only, so a request sent with gzip is
 refused (that is how tests see that the client compressed). With --hold every export is
-recorded at once but answered only after GET /release.
+recorded at once but answered only after GET /release. With --count-only (for benchmarks)
+only the counts of /stats are kept.
 
 Control endpoint (JSON replies):
   GET /requests                 [{"body_b64": serialized request, "metadata": [[key, value],
                                 ...]}, ...] in arrival order
+  GET /stats                    {"requests": count, "spans": count} received so far
   GET /release                  answers every held export, now and from then on
   GET /wait?count=N&timeout_ms=T
                                 blocks until N requests have arrived (or T ms, default
@@ -32,13 +34,21 @@ import grpc
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_service_pb2_grpc
 
 records = []
+span_count = 0
+count_only = False
 arrived = threading.Condition()
 released = threading.Event()
 
 
 class Receiver(trace_service_pb2_grpc.TraceServiceServicer):
     def Export(self, request, context):
+        global span_count
+        spans = sum(len(ss.spans) for rs in request.resource_spans for ss in rs.scope_spans)
         with arrived:
+            span_count += spans
+            if count_only:
+                arrived.notify_all()
+                return trace_service_pb2.ExportTraceServiceResponse()
             records.append({
                 "body_b64": base64.b64encode(request.SerializeToString()).decode(),
                 "metadata": [[k, v if isinstance(v, str) else base64.b64encode(v).decode()]
@@ -60,11 +70,14 @@ class Control(BaseHTTPRequestHandler):
                 timeout = int(query.get("timeout_ms", ["10000"])[0]) / 1000
                 if not arrived.wait_for(lambda: len(records) >= count, timeout):
                     status = 408
+            elif url.path == "/stats":
+                body = json.dumps({"requests": len(records), "spans": span_count}).encode()
             elif url.path == "/release":
                 released.set()
             elif url.path != "/requests":
                 status = 404
-            body = json.dumps(records).encode()
+            if url.path != "/stats":
+                body = json.dumps(records).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
@@ -76,7 +89,9 @@ class Control(BaseHTTPRequestHandler):
 
 
 def main():
+    global count_only
     args = sys.argv[1:]
+    count_only = "--count-only" in args
     options = []
     if "--hold" not in args:
         released.set()

@@ -20,7 +20,16 @@ class Neo4jGraphStore final : public GraphStore {
                                                        std::string url, std::string username,
                                                        std::string password,
                                                        std::optional<std::string> database,
-                                                       bolt::RetryPolicy retry = {});
+                                                       bolt::RetryPolicy retry);
+  // With the client's default retry policy. (Not a default argument: g++ 12 destroys the
+  // default argument of a coroutine awaited inside another coroutine too early.)
+  static Task<std::shared_ptr<Neo4jGraphStore>> create(boost::asio::any_io_executor executor,
+                                                       std::string url, std::string username,
+                                                       std::string password,
+                                                       std::optional<std::string> database) {
+    return create(std::move(executor), std::move(url), std::move(username), std::move(password),
+                  std::move(database), bolt::RetryPolicy{});
+  }
 
   Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) override;
   Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,

@@ -76,8 +76,8 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
   const config::MemoryEngineConfig& config() const { return config_; }
 
-  // Graph memory: the relations extracted from `text`, and the graph hits of a query (none
-  // without a graph store).
+  // The graph pipeline that add and search join beside their vector steps: the relations
+  // extracted from `text`, and the graph hits of a query (none without a graph store).
   Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
                                              telemetry::SpanId span);
   Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
