@@ -22,10 +22,18 @@ endif()
 if(KOLV_SANITIZE)
   add_compile_options(-fsanitize=${KOLV_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${KOLV_SANITIZE})
-  # The instrumentation hides from g++ which paths initialise a value, so it reports
-  # -Wmaybe-uninitialized inside std::expected and Asio's channels where the plain build, whose
-  # warnings are the ones checked, sees none.
-  add_compile_options(-Wno-maybe-uninitialized)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation hides from g++ which paths initialise a value, so it reports
+    # -Wmaybe-uninitialized inside std::expected and Asio's channels where the plain build,
+    # whose warnings are the ones checked, sees none.
+    add_compile_options(-Wno-maybe-uninitialized)
+    if(KOLV_SANITIZE MATCHES "thread")
+      # g++ warns that TSan does not model atomic_thread_fence, which Asio's handler invocation
+      # uses. Those fences add ordering on top of the mutexes of Asio's queues, which TSan
+      # does see, so no race between handlers goes unseen or is made up.
+      add_compile_options(-Wno-tsan)
+    endif()
+  endif()
   if(KOLV_SANITIZE MATCHES "undefined")
     # Undefined behaviour stops the test that hit it instead of scrolling past.
     add_compile_options(-fno-sanitize-recover=undefined)

@@ -82,28 +82,29 @@ auto inferred_add(MemoryEngine& engine, int i) {
 constexpr const char* kChatReply =
     R"({"facts": ["Likes tea"], "memory": [{"id": "0", "text": "Likes tea", "event": "ADD"}]})";
 
-kolv::Task<std::vector<std::vector<float>>> embed(MemoryEngine& engine, int i) {
+kolv::Task<std::vector<std::vector<float>>> embed(kolv::embedding::EmbeddingClient& embedder,
+                                                  int i) {
   std::vector<std::string> texts{text_of(i)};
-  co_return co_await engine.embedder->embed(texts);
+  co_return co_await embedder.embed(texts);
 }
 
 // The requests of one add with inference, made through the clients alone: the fact chat,
 // the fact embedding, the decision chat and the embedding of the added text.
-kolv::Task<int> inference_requests(MemoryEngine& engine, int i) {
+kolv::Task<int> inference_requests(const kolv::store::EngineServices& services, int i) {
   const auto format = kolv::llm::ResponseFormat::json();
   const std::vector<std::string> texts{"Likes tea"};
-  auto facts = co_await engine.llm->chat_completion(
+  auto facts = co_await services.llm->chat_completion(
       kolv::store::fact_extraction_messages(kolv::store::FACT_EXTRACTION_PROMPT, "2025-01-01",
                                             "user: " + text_of(i)),
       &format);
   if (!facts) co_return kolv::fail(std::move(facts.error()));
-  if (auto v = co_await engine.embedder->embed(texts); !v)
+  if (auto v = co_await services.embedder->embed(texts); !v)
     co_return kolv::fail(std::move(v.error()));
   const std::vector<kolv::llm::LlmMessage> decide = {kolv::llm::LlmMessage::user(
       kolv::store::build_update_memory_prompt(std::nullopt, "[]", R"(["Likes tea"])"))};
-  auto decided = co_await engine.llm->chat_completion(decide, &format);
+  auto decided = co_await services.llm->chat_completion(decide, &format);
   if (!decided) co_return kolv::fail(std::move(decided.error()));
-  if (auto v = co_await engine.embedder->embed(texts); !v)
+  if (auto v = co_await services.embedder->embed(texts); !v)
     co_return kolv::fail(std::move(v.error()));
   co_return 4;
 }
@@ -111,6 +112,20 @@ kolv::Task<int> inference_requests(MemoryEngine& engine, int i) {
 auto search(MemoryEngine& engine, int i) {
   return engine.search(text_of(i), std::string("bench-user"), std::nullopt, std::nullopt, 5,
                        std::nullopt, false);
+}
+
+// The engine and the services it runs on: the baselines call the same clients.
+struct BenchEngine {
+  kolv::store::EngineServices services;
+  std::shared_ptr<MemoryEngine> engine;
+};
+
+BenchEngine build_engine(kolv::runtime::Runtime& rt,
+                         const kolv::config::MemoryEngineConfig& config) {
+  auto services =
+      check(kolv::runtime::block_on(rt, kolv::store::create_services(config)), "engine");
+  auto engine = MemoryEngine::create(config, services);
+  return {std::move(services), std::move(engine)};
 }
 
 // Mean milliseconds of `count` operations run one after another.
@@ -139,13 +154,13 @@ double overlapped_ms(kolv::runtime::Runtime& rt, int count, int in_flight, MakeT
 
 void zero_latency(kolv::runtime::Runtime& rt, int count) {
   kolv::testing::PeerProcess peer("openai_peer.py", {"--dims", "256", "--chat-reply", kChatReply});
-  auto engine = check(
-      kolv::runtime::block_on(rt, MemoryEngine::create(config_for(peer.url("/v1")))), "engine");
+  auto [services, engine] = build_engine(rt, config_for(peer.url("/v1")));
 
   // Warm the connections, then time the bare embedding round trip through the same client.
   for (int i = 0; i < 50; ++i)
     check(kolv::runtime::block_on(rt, raw_add(*engine, -1 - i)), "warm-up");
-  const double embed_ms = sequential_ms(rt, count, [&](int i) { return embed(*engine, i); });
+  const double embed_ms =
+      sequential_ms(rt, count, [&](int i) { return embed(*services.embedder, i); });
   const double add_ms = sequential_ms(rt, count, [&](int i) { return raw_add(*engine, i); });
   const double search_ms = sequential_ms(rt, count, [&](int i) { return search(*engine, i); });
   const double add_par =
@@ -154,7 +169,7 @@ void zero_latency(kolv::runtime::Runtime& rt, int count) {
       overlapped_ms(rt, count, kInFlight, [&](int i) { return search(*engine, i); });
   const int inferred = count / 4;
   const double inferred_bare_ms =
-      sequential_ms(rt, inferred, [&](int i) { return inference_requests(*engine, i); });
+      sequential_ms(rt, inferred, [&](int i) { return inference_requests(services, i); });
   const double inferred_ms =
       sequential_ms(rt, inferred, [&](int i) { return inferred_add(*engine, i); });
 
@@ -176,8 +191,7 @@ void zero_latency(kolv::runtime::Runtime& rt, int count) {
 
 void delayed_peer(kolv::runtime::Runtime& rt, const char* peer_name, const std::string& base_url,
                   int delay_ms) {
-  auto engine =
-      check(kolv::runtime::block_on(rt, MemoryEngine::create(config_for(base_url))), "engine");
+  auto [services, engine] = build_engine(rt, config_for(base_url));
   // Open the connections first, as a running application has them.
   overlapped_ms(rt, kInFlight, kInFlight, [&](int i) { return raw_add(*engine, -1 - i); });
 
@@ -190,7 +204,7 @@ void delayed_peer(kolv::runtime::Runtime& rt, const char* peer_name, const std::
   };
   // The same requests made straight through the embedding client: what the peer itself
   // allows when 64 requests arrive at once.
-  const double bare = median_ms([&](int i) { return embed(*engine, i); });
+  const double bare = median_ms([&](int i) { return embed(*services.embedder, i); });
   const double adds = median_ms([&](int i) { return raw_add(*engine, i); });
   const double searches = median_ms([&](int i) { return search(*engine, i); });
   const double inferred = median_ms([&](int i) { return inferred_add(*engine, i); });

@@ -5,8 +5,8 @@ Usage: python bench/http/run.py [--build-dir build] [--requests 2000] [--peer fa
 Starts one local embeddings endpoint, then sends the same embedding requests through each
 client, one at a time and 64 in flight, and prints requests per second with the ratio of
 kolv's rate to each other client's. The C++ side is build/bench/http/kolv_http_bench (configure
-with -DKOLV_BUILD_BENCH=ON). The default endpoint is fast_peer.py (asyncio, several processes);
---peer scripted uses the test peer instead, which limits every client to its own speed.
+with -DKOLV_BUILD_BENCH=ON). The default endpoint is multiprocess_embeddings_peer.py (asyncio,
+several processes); --peer scripted uses the test peer instead, which limits every client to its own speed.
 Exits with status 1 when kolv is slower than either client in a mode.
 """
 
@@ -29,7 +29,7 @@ HEADERS = {"Authorization": "Bearer bench", "Content-Type": "application/json"}
 
 def start_peer(kind):
     if kind == "fast":
-        cmd = [sys.executable, os.path.join(HERE, "fast_peer.py"), "--workers", "3"]
+        cmd = [sys.executable, os.path.join(HERE, "multiprocess_embeddings_peer.py"), "--workers", "3"]
     else:
         cmd = [sys.executable, os.path.join(ROOT, "tests", "python", "peers", "openai_peer.py"),
                "--dims", "256"]

@@ -4,7 +4,7 @@
 
 1. Raw add and search through `_kolv` against the same steps written in plain Python
    (httpx for the embedding call, numpy for the cosine top-k, sqlite3 for the history row),
-   both on one zero-latency local peer (tests/python/peers/fast_peer.py). Ratio = plain Python time / `_kolv` time (> 1: `_kolv`
+   both on one zero-latency local peer (tests/python/peers/unrecorded_openai_peer.py). Ratio = plain Python time / `_kolv` time (> 1: `_kolv`
    is faster).
 2. 64 awaitable adds in flight against a peer that answers after 50 ms. Ratio = total time /
    the ideal overlapped time, taken as one 50 ms round trip, as the time of one add alone on
@@ -157,8 +157,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=1000)
     args = parser.parse_args()
 
-    fast = Peer("fast_peer.py", "--dims", 8)
-    slow = Peer("fast_peer.py", "--dims", 8, "--delay-ms", 50)
+    fast = Peer("unrecorded_openai_peer.py", "--dims", 8)
+    slow = Peer("unrecorded_openai_peer.py", "--dims", 8, "--delay-ms", 50)
     try:
         python_add_search(fast, 50)  # warm both paths once
         kolv_add_search(fast, 50)

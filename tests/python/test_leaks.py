@@ -94,15 +94,15 @@ def check_growth(before, after):
 
 
 @pytest.fixture(scope="module")
-def fast_peer():
-    peer = Peer("fast_peer.py", "--dims", 8)
+def unrecorded_peer():
+    peer = Peer("unrecorded_openai_peer.py", "--dims", 8)
     yield peer
     peer.stop()
 
 
 @pytest.mark.parametrize("kind", ["blocking", "awaitable"])
-def test_calls_do_not_grow_memory(fast_peer, kind):
-    config = engine_config(fast_peer)
+def test_calls_do_not_grow_memory(unrecorded_peer, kind):
+    config = engine_config(unrecorded_peer)
     if kind == "blocking":
         engine = _kolv.PyMemoryEngine(config)
         for i in range(WARMUP):

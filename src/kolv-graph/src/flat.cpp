@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "embedding_table.hpp"
 #include "kolv/graph/triple.hpp"
-#include "kolv/vector/distance.hpp"
 #include "kolv/vector/filter.hpp"
 
 namespace kolv::graph {
@@ -27,6 +27,19 @@ bool same_triple(const FlatGraph::StoredRelation& r, const RelationTriple& t) {
 
 }  // namespace
 
+struct FlatGraph::EntityEntry {
+  std::string name;
+  std::string entity_type;
+  std::optional<detail::EmbeddingTable::Slot> embedding;
+  std::optional<std::string> created_at;
+  std::optional<std::string> user_id, agent_id, run_id;
+  std::uint32_t mentions = 0;
+};
+
+FlatGraph::FlatGraph() : embeddings_(std::make_unique<detail::EmbeddingTable>()) {}
+
+FlatGraph::~FlatGraph() = default;
+
 bool matches_filter(const std::optional<std::string>& user_id,
                     const std::optional<std::string>& agent_id,
                     const std::optional<std::string>& run_id, const MemoryFilter& filter) {
@@ -37,23 +50,25 @@ bool matches_filter(const std::optional<std::string>& user_id,
 void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter) {
   std::unique_lock lock(entity_lock_);
   for (auto& e : entities) {
-    auto found = std::find_if(entities_.begin(), entities_.end(), [&](const StoredEntity& s) {
+    auto found = std::find_if(entities_.begin(), entities_.end(), [&](const EntityEntry& s) {
       return s.name == e.name && in_scope(s, filter);
     });
     if (found != entities_.end()) {
       ++found->mentions;
       if (e.embedding) {
-        found->norm = vector::ordered_norm(*e.embedding);
-        found->embedding = std::move(e.embedding);
+        const auto owner = static_cast<std::uint32_t>(found - entities_.begin());
+        found->embedding = embeddings_->put(found->embedding, *e.embedding, owner);
       }
       if (found->entity_type != e.entity_type) found->entity_type = std::move(e.entity_type);
       continue;
     }
-    StoredEntity s;
+    EntityEntry s;
     s.name = std::move(e.name);
     s.entity_type = std::move(e.entity_type);
-    if (e.embedding) s.norm = vector::ordered_norm(*e.embedding);
-    s.embedding = std::move(e.embedding);
+    if (e.embedding) {
+      s.embedding = embeddings_->put(std::nullopt, *e.embedding,
+                                     static_cast<std::uint32_t>(entities_.size()));
+    }
     s.created_at = std::move(e.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
@@ -113,35 +128,25 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
 std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
     const std::vector<float>& embedding, const MemoryFilter& filter, std::size_t limit,
     float threshold) const {
-  struct Kept {
-    const std::string* name;
-    float similarity;
-  };
-  const float query_norm = vector::ordered_norm(embedding);
   std::shared_lock entities(entity_lock_);
-  std::vector<Kept> kept;
-  for (const auto& e : entities_) {
-    if (!e.embedding || !in_scope(e, filter)) continue;
-    const auto& stored = *e.embedding;
-    const float dot = vector::ordered_dot(stored.data(), embedding.data(),
-                                          std::min(stored.size(), embedding.size()));
-    const float similarity = vector::cosine_from_parts(dot, query_norm, e.norm);
-    // NaN compares false, so it never passes.
-    if (similarity >= threshold) kept.push_back({&e.name, similarity});
-  }
+  // (entity index, similarity) in store order.
+  const auto kept = embeddings_->scan(embedding, threshold, [&](std::uint32_t owner) {
+    return in_scope(entities_[owner], filter);
+  });
   if (kept.empty()) return {};
 
   std::vector<GraphSearchResult> out;
   {
     std::shared_lock relations(relation_lock_);
     TripleSet produced;
-    for (const auto& k : kept) {
+    for (const auto& [owner, similarity] : kept) {
+      const std::string& name = entities_[owner].name;
       for (const auto& r : relations_) {
         if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.source != *k.name && r.destination != *k.name) continue;
+        if (r.source != name && r.destination != name) continue;
         if (!produced.insert(RelationTriple{r.source, r.relationship, r.destination}).second)
           continue;
-        out.push_back({r.source, r.relationship, r.destination, k.similarity});
+        out.push_back({r.source, r.relationship, r.destination, similarity});
       }
     }
   }
@@ -173,7 +178,17 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
     std::unique_lock relations(relation_lock_);
     std::erase_if(relations_, [&](const StoredRelation& r) { return r.user_id == user; });
   }
-  std::erase_if(entities_, [&](const StoredEntity& e) { return e.user_id == user; });
+  // Survivors keep their order; their embeddings follow them to their new indices.
+  std::vector<std::uint32_t> new_index(entities_.size(), detail::EmbeddingTable::kNoOwner);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entities_.size(); ++i) {
+    if (entities_[i].user_id == user) continue;
+    new_index[i] = static_cast<std::uint32_t>(kept);
+    if (kept != i) entities_[kept] = std::move(entities_[i]);
+    ++kept;
+  }
+  entities_.resize(kept);
+  embeddings_->renumber(new_index);
 }
 
 void FlatGraph::reset_now() {
@@ -183,11 +198,20 @@ void FlatGraph::reset_now() {
   }
   std::unique_lock entities(entity_lock_);
   entities_.clear();
+  embeddings_->clear();
 }
 
 std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
   std::shared_lock lock(entity_lock_);
-  return entities_;
+  std::vector<StoredEntity> out;
+  out.reserve(entities_.size());
+  for (const auto& e : entities_) {
+    StoredEntity s{e.name,    e.entity_type, std::nullopt, e.created_at,
+                   e.user_id, e.agent_id,    e.run_id,     e.mentions};
+    if (e.embedding) s.embedding = embeddings_->read(*e.embedding);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 std::vector<FlatGraph::StoredRelation> FlatGraph::relations() const {

@@ -1,6 +1,7 @@
 #include "kolv/graph/lib.hpp"
 
 #include "kolv/graph/flat.hpp"
+#include "kolv/graph/neo4j.hpp"
 
 namespace kolv::graph {
 
@@ -11,7 +12,11 @@ Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& 
     if (!config.neo4j_url) co_return fail(KolvError::config("neo4j_url is required"));
     if (!config.neo4j_username) co_return fail(KolvError::config("neo4j_username is required"));
     if (!config.neo4j_password) co_return fail(KolvError::config("neo4j_password is required"));
-    co_return fail(KolvError::graph("the Neo4j graph store is not available in this build"));
+    auto store = co_await Neo4jGraphStore::create(std::move(executor), *config.neo4j_url,
+                                                  *config.neo4j_username, *config.neo4j_password,
+                                                  config.neo4j_database);
+    if (!store) co_return fail(std::move(store.error()));
+    co_return std::move(*store);
   }
   if (config.provider == "kuzu") {
     co_return fail(KolvError::config(

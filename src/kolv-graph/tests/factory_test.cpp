@@ -23,8 +23,12 @@ TEST(CreateGraphStore, ProviderWordsAndRequiredSettings) {
       {"neo4j", {}, {}, {}, "Configuration error: neo4j_url is required"},
       {"neo4j", "bolt://x", {}, "p", "Configuration error: neo4j_username is required"},
       {"neo4j", "bolt://x", "u", {}, "Configuration error: neo4j_password is required"},
+      // Present but empty settings reach the client, which judges them.
       {"neo4j", "", "", "",
-       "Graph store error: the Neo4j graph store is not available in this build"},
+       "Graph store error: Neo4j connection error: invalid URI: expected scheme://host[:port]"},
+      {"neo4j", "bolt://127.0.0.1:1", "u", "p",
+       "Graph store error: constraint creation error: cannot connect to 127.0.0.1:1: Connection "
+       "refused"},
   };
   auto rt = *runtime::Runtime::start(1);
   for (const auto& c : cases) {

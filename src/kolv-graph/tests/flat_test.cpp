@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kolv/runtime/runtime.hpp"
+#include "kolv/vector/distance.hpp"
 
 namespace kolv::graph {
 namespace {
@@ -212,6 +213,80 @@ TEST(FlatGraph, FirstStoredEntityScoresASharedRelationEvenWhenLower) {
   const auto hits = g.search_by_embedding_now({1, 0}, u, 10, 0.5f);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FLOAT_EQ(*hits[0].score, 1.0f / std::sqrt(2.0f));
+}
+
+TEST(FlatGraph, EmbeddingsFollowTheirEntitiesThroughReplacementAndRemoval) {
+  FlatGraph g;
+  g.add_relations_now(
+      {relation("A", "r", "x"), relation("C", "r", "x")},
+      {entity("A", "T", std::vector<float>{1, 0}), entity("C", "T", std::vector<float>{0, 1})},
+      scope("u"));
+  g.add_relations_now({relation("B", "r", "x")}, {entity("B", "T", std::vector<float>{1, 0})},
+                      scope("w"));
+  // A's vector changes length: the old one no longer answers for it.
+  g.add_entities_now({entity("A", "T", std::vector<float>{0, 0, 1})}, scope("u"));
+  EXPECT_EQ(g.entities()[0].embedding, (std::vector<float>{0, 0, 1}));
+  EXPECT_TRUE(g.search_by_embedding_now({1, 0}, scope("u"), 10, 0.5f).empty());
+  EXPECT_EQ(triples(g.search_by_embedding_now({0, 0, 1}, scope("u"), 10, 0.5f)),
+            (std::vector<std::string>{"A|r|x"}));
+
+  // Removing w's entity renumbers C and A's successors; each vector still names its entity.
+  g.delete_all_now(scope("w"));
+  EXPECT_EQ(triples(g.search_by_embedding_now({0, 1}, scope("u"), 10, 0.5f)),
+            (std::vector<std::string>{"C|r|x"}));
+  g.add_relations_now({relation("D", "r", "y")}, {entity("D", "T", std::vector<float>{1, 0})},
+                      scope("u"));
+  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, scope("u"), 10, 0.5f)),
+            (std::vector<std::string>{"D|r|y"}));
+  const auto stored = g.entities();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[2].name, "D");
+  EXPECT_EQ(stored[2].embedding, (std::vector<float>{1, 0}));
+}
+
+// Enough vectors for the scan to be split across threads: every score equals the plain
+// ordered cosine of the vector index, and the hits come best first, ties in store order.
+TEST(FlatGraph, LargeScansScoreExactlyAsTheVectorIndex) {
+  constexpr std::size_t kRows = 3001, kDim = 1000;
+  FlatGraph g;
+  std::vector<std::vector<float>> vectors(kRows, std::vector<float>(kDim));
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1664525u + 1013904223u;
+    return static_cast<float>(seed >> 8) / 16777216.0f - 0.4f;
+  };
+  std::vector<Entity> entities;
+  std::vector<Relation> relations;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    for (auto& x : vectors[i]) x = next();
+    entities.push_back(entity("e" + std::to_string(i), "T", vectors[i]));
+    relations.push_back(relation("e" + std::to_string(i), "r", "x"));
+  }
+  // Every third entity belongs to another user.
+  std::vector<Entity> mine, theirs;
+  for (std::size_t i = 0; i < kRows; ++i) (i % 3 ? mine : theirs).push_back(entities[i]);
+  g.add_relations_now(relations, mine, scope("u"));
+  g.add_entities_now(theirs, scope("v"));
+
+  std::vector<float> query(kDim);
+  for (auto& x : query) x = next();
+  const float threshold = 0.1f;  // the vectors share a mean: about half pass
+  std::vector<std::pair<float, std::size_t>> expected;
+  for (std::size_t i = 0; i < kRows; ++i) {
+    if (i % 3 == 0) continue;
+    const float s = vector::similarity(vector::DistanceMetric::Cosine, query, vectors[i]);
+    if (s >= threshold) expected.emplace_back(s, i);
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  ASSERT_GT(expected.size(), 10u);
+
+  const auto hits = g.search_by_embedding_now(query, scope("u"), kRows, threshold);
+  ASSERT_EQ(hits.size(), expected.size());
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    EXPECT_EQ(hits[k].source, "e" + std::to_string(expected[k].second));
+    EXPECT_EQ(*hits[k].score, expected[k].first);
+  }
 }
 
 TEST(FlatGraph, DeleteAllRemovesOneUserAcrossAgentsAndRunsAndResetEmptiesAll) {

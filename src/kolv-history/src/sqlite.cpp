@@ -79,7 +79,8 @@ DbResult<MemoryEvent> read_event(const Statement& row) {
 
 class SqliteHistoryStore final : public SqliteHistory {
  public:
-  explicit SqliteHistoryStore(std::shared_ptr<DbThread> conn) : conn_(std::move(conn)) {}
+  explicit SqliteHistoryStore(std::shared_ptr<DbThread> db_thread)
+      : db_thread_(std::move(db_thread)) {}
 
   Task<MemoryEvent> add_event(Uuid memory_id, std::optional<std::string> old_value,
                               std::optional<std::string> new_value, MemoryAction action) override {
@@ -116,7 +117,7 @@ class SqliteHistoryStore final : public SqliteHistory {
       if (!*row) return std::unexpected(DbError{"no row holds the created_at of event " + id});
       return select->text(0);
     };
-    auto created_at = co_await DbThread::call<std::string>(conn_, std::move(job));
+    auto created_at = co_await DbThread::call<std::string>(db_thread_, std::move(job));
     if (!created_at) co_return fail(std::move(created_at.error()));
     event.created_at = std::move(*created_at);
     co_return event;
@@ -140,7 +141,7 @@ class SqliteHistoryStore final : public SqliteHistory {
         events.push_back(std::move(*event));
       }
     };
-    co_return co_await DbThread::call<std::vector<MemoryEvent>>(conn_, std::move(job));
+    co_return co_await DbThread::call<std::vector<MemoryEvent>>(db_thread_, std::move(job));
   }
 
   Task<void> reset() override {
@@ -149,11 +150,11 @@ class SqliteHistoryStore final : public SqliteHistory {
       if (!remove) return std::unexpected(std::move(remove.error()));
       return remove->execute();
     };
-    co_return co_await DbThread::call<void>(conn_, std::move(job));
+    co_return co_await DbThread::call<void>(db_thread_, std::move(job));
   }
 
  private:
-  std::shared_ptr<DbThread> conn_;
+  std::shared_ptr<DbThread> db_thread_;
 };
 
 }  // namespace

@@ -38,6 +38,9 @@ class DbThreadTest : public HistoryTest {
 };
 
 TEST_F(DbThreadTest, JobsRunOneAtATimeInArrivalOrder) {
+  // Declared before the thread, so destroyed after it: the database thread may drop the last
+  // reference to a reply channel, which needs the callers' context, until it is joined.
+  asio::io_context callers;
   auto thread = start_in_memory();
   constexpr int kJobs = 300;
   std::vector<int> order;  // touched by the database thread only, read after it is done
@@ -45,7 +48,6 @@ TEST_F(DbThreadTest, JobsRunOneAtATimeInArrivalOrder) {
   std::atomic<bool> overlapped{false};
   std::vector<std::optional<Result<int>>> replies(kJobs);
 
-  asio::io_context callers;
   for (int i = 0; i < kJobs; ++i) {
     auto job = [i, &order, &running, &overlapped](Connection&) -> DbResult<int> {
       if (running.fetch_add(1) != 0) overlapped = true;

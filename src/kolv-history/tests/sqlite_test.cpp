@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <chrono>
 #include <fstream>
 #include <latch>
 #include <map>
@@ -378,6 +379,31 @@ TEST_F(HistoryTest, FailedStatementFailsTheJobAndTheThreadGoesOn) {
   ASSERT_FALSE(event);
   EXPECT_EQ(event.error().display(), "SQLite error: Error(\"history is frozen\")");
   EXPECT_THAT(history(*store, memory), IsEmpty());
+}
+
+// Another connection holding the file's write lock: a write waits out the busy timeout of
+// 5000 ms, then fails with SQLite's busy text as a job failure; once the lock is gone the
+// next write goes through.
+TEST_F(HistoryTest, ALockedFileWaitsOutTheBusyTimeoutThenFails) {
+  const auto path = file("h.db");
+  auto store = open(path);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  const Uuid memory = core::new_memory_id();
+  const auto start = std::chrono::steady_clock::now();
+  auto event = run(store->add_event(memory, std::nullopt, "x", MemoryAction::Add));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(event);
+  EXPECT_EQ(event.error().display(), "SQLite error: Error(\"database is locked\")");
+  EXPECT_GE(waited, std::chrono::milliseconds(5000));
+
+  EXPECT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  add(*store, memory, std::nullopt, "y", MemoryAction::Add);
+  ASSERT_EQ(history(*store, memory).size(), 1u);
+  EXPECT_EQ(history(*store, memory)[0].new_value, "y");
 }
 
 TEST_F(HistoryTest, ConcurrentCallersAreEachServedOnce) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +43,12 @@ void curl_global_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// curl's global init also initialises OpenSSL, which keeps some state for the thread that runs
+// it and frees it when that thread ends, unless OpenSSL's exit handler has run first, as it has
+// when a runtime's workers outlive main(). So the init runs while the program or the module is
+// loaded, on the loading thread, whose state that exit handler frees itself.
+[[maybe_unused]] const bool curl_ready_at_load = (curl_global_once(), true);
+
 // curl reports connect failures with the time they took; descriptions stay stable without it.
 std::string without_elapsed_time(std::string text) {
   for (std::size_t at = text.find(" after "); at != std::string::npos;
@@ -57,6 +65,14 @@ std::string without_elapsed_time(std::string text) {
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+bool is_content_type(std::string_view name) {
+  constexpr std::string_view kName = "content-type";
+  return name.size() == kName.size() &&
+         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 }  // namespace
@@ -131,6 +147,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> prepare(std::string url,
   }
   // No "Expect: 100-continue" round trip before larger bodies.
   if (curl_slist* next = curl_slist_append(t->headers, "Expect:")) t->headers = next;
+  // curl gives a POST without a Content-Type the form type; a request carries only the type
+  // its caller chose, and none when it chose none (a bodyless POST).
+  const bool typed = std::any_of(headers.begin(), headers.end(),
+                                 [](const Header& h) { return is_content_type(h.name); });
+  if (!typed) {
+    if (curl_slist* next = curl_slist_append(t->headers, "Content-Type:")) t->headers = next;
+  }
 
   t->proxy = proxy_from_environment(scheme_text);
   if (const char* ca = std::getenv("SSL_CERT_FILE")) t->ca_file = ca;
@@ -497,13 +520,14 @@ HttpClient::HttpClient(asio::any_io_executor executor) {
 }
 
 HttpClient::~HttpClient() {
-  if (impl_.use_count() == 1) {
-    // Nothing is queued for it: no strand work can run concurrently with this.
-    impl_->close();
-    return;
-  }
+  // Handlers on the strand hold the client too. Dropping our reference first decides who is
+  // last through the count's own acquire-release: when it was us, ~Impl has just run here,
+  // after every handler's last use; otherwise the close is queued behind them. (A use_count()
+  // check is a relaxed read that orders nothing against a handler on another thread.)
+  std::weak_ptr<Impl> weak = impl_;
   auto strand = impl_->strand;
-  asio::post(strand, [impl = std::move(impl_)] { impl->close(); });
+  impl_.reset();
+  if (auto impl = weak.lock()) asio::post(strand, [impl = std::move(impl)] { impl->close(); });
 }
 
 namespace {

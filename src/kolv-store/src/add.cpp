@@ -44,9 +44,8 @@ Task<AddResult> MemoryEngine::add_raw(const std::vector<ChatMessage>& messages, 
     const Uuid id = core::new_memory_id();
     auto payload = new_memory_payload(kept[i].content, ids, timestamp, metadata, kept[i].role);
     MemoryActionResult change{id, MemoryAction::Add, std::nullopt, kept[i].content};
-    auto added = co_await record_change(*history_store,
-                                        vector_index->insert(id, (*vectors)[i], std::move(payload)),
-                                        std::move(change));
+    auto write = vector_index->insert(id, (*vectors)[i], std::move(payload));
+    auto added = co_await record_change(*history_store, std::move(write), std::move(change));
     if (!added) co_return fail(std::move(added.error()));
     result.results.push_back(std::move(*added));
   }

@@ -16,25 +16,27 @@ asio::any_io_executor client_executor(asio::any_io_executor ex) {
 
 }  // namespace
 
-Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineConfig config) {
+Task<EngineServices> create_services(config::MemoryEngineConfig config) {
   const auto io = client_executor(co_await asio::this_coro::executor);
 
+  EngineServices services;
   auto chat = llm::create_llm(config.llm, io);
   if (!chat) co_return fail(std::move(chat.error()));
+  services.llm = std::move(*chat);
   auto embedder = embedding::create_embedding(config.embedding, io);
   if (!embedder) co_return fail(std::move(embedder.error()));
+  services.embedder = std::move(*embedder);
   auto index = vector::create_vector_index(config.vector, io);
   if (!index) co_return fail(std::move(index.error()));
+  services.vector_index = std::move(*index);
   auto history = co_await history::SqliteHistory::create(config.history.db_path);
   if (!history) co_return fail(std::move(history.error()));
-  std::shared_ptr<reranker::RerankerClient> ranker;
+  services.history_store = std::move(*history);
   if (config.reranker) {
     auto made = reranker::create_reranker(*config.reranker, io);
     if (!made) co_return fail(std::move(made.error()));
-    ranker = std::move(*made);
+    services.reranker = std::move(*made);
   }
-  std::shared_ptr<graph::GraphStore> graph_store;
-  std::shared_ptr<llm::LlmClient> graph_llm;
   if (config.graph) {
     auto store = co_await graph::create_graph_store(*config.graph, io);
     if (!store) co_return fail(std::move(store.error()));
@@ -42,27 +44,38 @@ Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineCon
     if (config.graph->llm) {
       auto made = llm::create_llm(*config.graph->llm, io);
       if (!made) co_return fail(std::move(made.error()));
-      graph_llm = std::move(*made);
+      services.graph_llm = std::move(*made);
     } else {
-      graph_llm = *chat;
+      services.graph_llm = services.llm;
     }
-    graph_store = std::move(*store);
+    services.graph_store = std::move(*store);
   }
-
-  telemetry::event(
-      0, telemetry::Level::Info, kEngineTarget, "MemoryEngine initialized",
-      telemetry::Fields{{"reranker", ranker != nullptr}, {"graph", graph_store != nullptr}});
-
-  std::shared_ptr<MemoryEngine> engine(new MemoryEngine(std::move(config)));
-  engine->llm = std::move(*chat);
-  engine->embedder = std::move(*embedder);
-  engine->vector_index = std::move(*index);
-  engine->history_store = std::move(*history);
-  engine->reranker = std::move(ranker);
-  engine->graph_store = std::move(graph_store);
-  engine->graph_llm = std::move(graph_llm);
-  co_return engine;
+  co_return services;
 }
+
+Task<std::shared_ptr<MemoryEngine>> MemoryEngine::create(config::MemoryEngineConfig config) {
+  auto services = co_await create_services(config);
+  if (!services) co_return fail(std::move(services.error()));
+  co_return create(std::move(config), std::move(*services));
+}
+
+std::shared_ptr<MemoryEngine> MemoryEngine::create(config::MemoryEngineConfig config,
+                                                   EngineServices services) {
+  telemetry::event(0, telemetry::Level::Info, kEngineTarget, "MemoryEngine initialized",
+                   telemetry::Fields{{"reranker", services.reranker != nullptr},
+                                     {"graph", services.graph_store != nullptr}});
+  return std::shared_ptr<MemoryEngine>(new MemoryEngine(std::move(config), std::move(services)));
+}
+
+MemoryEngine::MemoryEngine(config::MemoryEngineConfig config, EngineServices services)
+    : llm(std::move(services.llm)),
+      embedder(std::move(services.embedder)),
+      vector_index(std::move(services.vector_index)),
+      history_store(std::move(services.history_store)),
+      reranker(std::move(services.reranker)),
+      graph_store(std::move(services.graph_store)),
+      graph_llm(std::move(services.graph_llm)),
+      config_(std::move(config)) {}
 
 Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std::string> texts) {
   auto vectors = co_await embedder->embed(texts);

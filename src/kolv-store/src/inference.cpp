@@ -83,10 +83,9 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::apply_decisions(
       auto vector = co_await embed_text(d.text);
       if (!vector) co_return fail(std::move(vector.error()));
       MemoryActionResult change{id, MemoryAction::Add, std::nullopt, d.text};
-      auto added = co_await record_change(
-          *history_store,
-          vector_index->insert(id, *vector, new_memory_payload(d.text, ids, timestamp, metadata)),
-          std::move(change));
+      auto write =
+          vector_index->insert(id, *vector, new_memory_payload(d.text, ids, timestamp, metadata));
+      auto added = co_await record_change(*history_store, std::move(write), std::move(change));
       if (!added) co_return fail(std::move(added.error()));
       results.push_back(std::move(*added));
       continue;
@@ -124,9 +123,8 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::apply_decisions(
       auto payload =
           updated_by_decision(std::move((*stored)->payload), d.text, ids, timestamp, metadata);
       MemoryActionResult change{*id, MemoryAction::Update, old_value, d.text};
-      auto updated = co_await record_change(*history_store,
-                                            vector_index->update(*id, *vector, std::move(payload)),
-                                            std::move(change));
+      auto write = vector_index->update(*id, *vector, std::move(payload));
+      auto updated = co_await record_change(*history_store, std::move(write), std::move(change));
       if (!updated) co_return fail(std::move(updated.error()));
       results.push_back(std::move(*updated));
       continue;
@@ -134,8 +132,8 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::apply_decisions(
 
     const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
     MemoryActionResult change{*id, MemoryAction::Delete, old_value, std::nullopt};
-    auto removed =
-        co_await record_change(*history_store, vector_index->remove(*id), std::move(change));
+    auto write = vector_index->remove(*id);
+    auto removed = co_await record_change(*history_store, std::move(write), std::move(change));
     if (!removed) co_return fail(std::move(removed.error()));
     results.push_back(std::move(*removed));
   }

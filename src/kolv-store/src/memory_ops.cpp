@@ -41,9 +41,8 @@ Task<void> MemoryEngine::update(Uuid memory_id, std::string new_text) {
   if (!vector) co_return fail(std::move(vector.error()));
   auto payload = with_new_text(std::move((*stored)->payload), new_text, chrono_now());
   MemoryActionResult change{memory_id, MemoryAction::Update, old_value, new_text};
-  auto updated = co_await record_change(
-      *history_store, vector_index->update(memory_id, *vector, std::move(payload)),
-      std::move(change));
+  auto write = vector_index->update(memory_id, *vector, std::move(payload));
+  auto updated = co_await record_change(*history_store, std::move(write), std::move(change));
   if (!updated) co_return fail(std::move(updated.error()));
   co_return Result<void>{};
 }
@@ -56,8 +55,8 @@ Task<void> MemoryEngine::remove(Uuid memory_id) {
   // Deleting an unknown id is no error; its DELETE event then has no old value.
   const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
   MemoryActionResult change{memory_id, MemoryAction::Delete, old_value, std::nullopt};
-  auto removed =
-      co_await record_change(*history_store, vector_index->remove(memory_id), std::move(change));
+  auto write = vector_index->remove(memory_id);
+  auto removed = co_await record_change(*history_store, std::move(write), std::move(change));
   if (!removed) co_return fail(std::move(removed.error()));
   co_return Result<void>{};
 }

@@ -250,16 +250,13 @@ Take the IDs of the output from the input IDs only and never generate a new ID.
         }
 )PROMPT";
 
-namespace {
-
-constexpr std::string_view kFence = "```";
-
-constexpr std::string_view kFactsIntro =
+const std::string_view UPDATE_PROMPT_FACTS_INTRO =
     "\n\nThe new retrieved facts are mentioned in the triple backticks. You have to analyze the "
     "new retrieved facts and determine whether these facts should be added, updated, or deleted "
     "in the memory.\n\n";
 
-constexpr std::string_view kOutputStructure =
+const std::string_view UPDATE_PROMPT_REPLY_FORMAT =
+    "\n\nYou must return your response in the following JSON structure only:\n\n"
     "{\n"
     "    \"memory\" : [\n"
     "        {\n"
@@ -269,9 +266,7 @@ constexpr std::string_view kOutputStructure =
     "            \"old_memory\" : \"<Old memory content, required only for UPDATE>\"\n"
     "        }\n"
     "    ]\n"
-    "}";
-
-constexpr std::string_view kRules =
+    "}"
     "\n\nFollow the instructions mentioned below:\n"
     "- Do not return anything from the examples provided above.\n"
     "- If the current memory is empty, then you have to add the new retrieved facts to the "
@@ -280,8 +275,11 @@ constexpr std::string_view kRules =
     "- If there is an addition, generate a new key and add the new memory corresponding to it.\n"
     "- If there is a deletion, the memory key-value pair should be removed from the memory.\n"
     "- If there is an update, the ID key should remain the same and only the value needs to be "
-    "updated.";
+    "updated."
+    "\n\nDo not return anything except the JSON format.";
 
+namespace {
+constexpr std::string_view kFence = "```";
 }  // namespace
 
 std::string build_update_memory_prompt(const std::optional<std::string>& custom_instructions,
@@ -300,16 +298,13 @@ std::string build_update_memory_prompt(const std::optional<std::string>& custom_
     prompt += '\n';
     prompt += kFence;
   }
-  prompt += kFactsIntro;
+  prompt += UPDATE_PROMPT_FACTS_INTRO;
   prompt += kFence;
   prompt += '\n';
   prompt += new_facts;
   prompt += '\n';
   prompt += kFence;
-  prompt += "\n\nYou must return your response in the following JSON structure only:\n\n";
-  prompt += kOutputStructure;
-  prompt += kRules;
-  prompt += "\n\nDo not return anything except the JSON format.";
+  prompt += UPDATE_PROMPT_REPLY_FORMAT;
   return prompt;
 }
 

@@ -33,11 +33,13 @@ TEST_F(Construction, LogsWhatItBuilt) {
       config.reranker = reranker;
     }
     telemetry::ScopedCapture capture;
-    auto engine = make_engine(config);
+    auto services = run(create_services(config));
+    ASSERT_TRUE(services) << services.error().display();
+    EXPECT_EQ(services->reranker != nullptr, with_reranker);
+    EXPECT_EQ(services->graph_store, nullptr);
+    EXPECT_EQ(services->graph_llm, nullptr);
+    auto engine = MemoryEngine::create(config, std::move(*services));
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->reranker != nullptr, with_reranker);
-    EXPECT_EQ(engine->graph_store, nullptr);
-    EXPECT_EQ(engine->graph_llm, nullptr);
     auto events = capture->events();
     ASSERT_FALSE(events.empty());
     // The factories' own events come first; the engine's event closes construction.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,10 +87,25 @@ class EngineFixture : public ::testing::Test {
     return config;
   }
 
+  // Handles to services behind an engine, held weakly so the engine alone owns them.
+  struct ServiceHandles {
+    std::weak_ptr<vector::VectorIndex> vector_index;
+    std::weak_ptr<llm::LlmClient> llm;
+    std::weak_ptr<graph::GraphStore> graph_store;
+    std::weak_ptr<llm::LlmClient> graph_llm;
+  };
+
+  // Builds the services first and keeps handles to them, so that tests can seed and read the
+  // index and the graph behind the engine.
   std::shared_ptr<MemoryEngine> make_engine(config::MemoryEngineConfig config) {
-    auto made = run(MemoryEngine::create(std::move(config)));
-    EXPECT_TRUE(made) << made.error().display();
-    return made ? *made : nullptr;
+    auto services = run(create_services(config));
+    EXPECT_TRUE(services) << services.error().display();
+    if (!services) return nullptr;
+    ServiceHandles handles{services->vector_index, services->llm, services->graph_store,
+                           services->graph_llm};
+    auto engine = MemoryEngine::create(std::move(config), std::move(*services));
+    handles_.insert_or_assign(engine.get(), std::move(handles));
+    return engine;
   }
   std::shared_ptr<MemoryEngine> make_engine() { return make_engine(base_config()); }
 
@@ -109,6 +125,16 @@ class EngineFixture : public ::testing::Test {
     return out;
   }
 
+  // The vector index of an engine made by make_engine, for as long as the engine holds it.
+  std::shared_ptr<vector::VectorIndex> index_of(const MemoryEngine& engine) {
+    auto index = handles_.at(&engine).vector_index.lock();
+    EXPECT_TRUE(index);
+    return index;
+  }
+
+  // The services of an engine made by make_engine, while the engine holds them.
+  const ServiceHandles& services_of(const MemoryEngine& engine) { return handles_.at(&engine); }
+
   std::vector<float> embedding_of(const std::string& text) { return peer().embed({text}).at(0); }
 
   // Stores a memory directly in the index, with the peer's embedding of its text unless a
@@ -116,13 +142,13 @@ class EngineFixture : public ::testing::Test {
   Uuid seed(MemoryEngine& engine, Json payload, std::optional<std::vector<float>> vector = {}) {
     const Uuid id = core::new_memory_id();
     const auto v = vector ? *vector : embedding_of(payload.at("text").get<std::string>());
-    auto inserted = run(engine.vector_index->insert(id, v, std::move(payload)));
+    auto inserted = run(index_of(engine)->insert(id, v, std::move(payload)));
     EXPECT_TRUE(inserted) << inserted.error().display();
     return id;
   }
 
   Json stored_payload(MemoryEngine& engine, const Uuid& id) {
-    auto got = run(engine.vector_index->get(id));
+    auto got = run(index_of(engine)->get(id));
     EXPECT_TRUE(got && *got);
     return got && *got ? (*got)->payload : Json();
   }
@@ -142,6 +168,9 @@ class EngineFixture : public ::testing::Test {
     }
     return out;
   }
+
+ private:
+  std::map<const MemoryEngine*, ServiceHandles> handles_;
 };
 
 // The events of the engine and its pipeline (not those the services log), in order.

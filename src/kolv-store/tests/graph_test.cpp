@@ -20,7 +20,7 @@ class GraphMemory : public EngineFixture {
     config.graph = config::GraphConfig{};
     engine = make_engine(config);
     ASSERT_TRUE(engine);
-    flat = dynamic_cast<graph::FlatGraph*>(engine->graph_store.get());
+    flat = dynamic_cast<graph::FlatGraph*>(services_of(*engine).graph_store.lock().get());
     ASSERT_NE(flat, nullptr);
   }
 
@@ -315,14 +315,20 @@ TEST_F(GraphMemory, SearchRanksTheRelationsAroundTheQueryEntitiesByBm25) {
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->relations.empty());
 
-  auto hits = run(engine->search_graph("alice", MemoryFilter{std::string("u"), {}, {}, {}}, 0, 0));
+  MemoryFilter user_u;
+  user_u.user_id = "u";
+  auto hits = run(engine->search_graph("alice", user_u, 0, 0));
   ASSERT_TRUE(hits);
   EXPECT_TRUE(hits->empty());
   // The graph hits carry BM25 scores.
-  hits = run(engine->search_graph("alice lives", MemoryFilter{std::string("u"), {}, {}, {}}, 5, 0));
+  hits = run(engine->search_graph("alice lives", user_u, 5, 0));
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 2u);
   EXPECT_GT(*(*hits)[0].score, *(*hits)[1].score);
+  // Three times this limit wraps to 1 in 64 bits; the store is asked for the most it can give.
+  hits = run(engine->search_graph("alice lives", user_u, 12297829382473034411ull, 0));
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 2u);
 }
 
 TEST_F(GraphMemory, FailedGraphSearchLeavesTheMemories) {
@@ -367,8 +373,8 @@ TEST_F(GraphConstruction, GraphLlmIsTheMainClientUnlessTheSectionHasItsOwn) {
   telemetry::ScopedCapture capture;
   auto shared = make_engine(config);
   ASSERT_TRUE(shared);
-  EXPECT_NE(shared->graph_store, nullptr);
-  EXPECT_EQ(shared->graph_llm, shared->llm);
+  EXPECT_NE(services_of(*shared).graph_store.lock(), nullptr);
+  EXPECT_EQ(services_of(*shared).graph_llm.lock(), services_of(*shared).llm.lock());
   auto built = events_named(capture, "MemoryEngine initialized");
   ASSERT_EQ(built.size(), 1u);
   EXPECT_EQ(field(built[0], "graph"), telemetry::FieldValue(true));
@@ -377,7 +383,7 @@ TEST_F(GraphConstruction, GraphLlmIsTheMainClientUnlessTheSectionHasItsOwn) {
   config.graph->llm->model = "graph-model";
   auto own = make_engine(config);
   ASSERT_TRUE(own);
-  EXPECT_NE(own->graph_llm, own->llm);
+  EXPECT_NE(services_of(*own).graph_llm.lock(), services_of(*own).llm.lock());
   // The graph calls go to the graph model.
   peer().script(kChatPath, Json::array({Json{{"content", "{}"}}}));
   auto added = run(

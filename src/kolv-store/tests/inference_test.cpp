@@ -49,7 +49,7 @@ class InferenceAdd : public EngineFixture {
   }
 
   OptText text_of(const Uuid& id) {
-    auto got = run(engine->vector_index->get(id));
+    auto got = run(index_of(*engine)->get(id));
     if (!got || !*got) return std::nullopt;
     return (*got)->payload.at("text").get<std::string>();
   }
@@ -207,7 +207,7 @@ TEST_F(InferenceAdd, NewMemoryPayloadCarriesTheAddsIdsAndMetadata) {
                            {"updated_at", ts},
                            {"metadata", {{"source", "chat"}}}}));
   EXPECT_EQ(ts.size(), 20u);
-  auto stored = run(engine->vector_index->get(id));
+  auto stored = run(index_of(*engine)->get(id));
   EXPECT_EQ((*stored)->vector, embedding_of("Drinks coffee"));
 }
 
@@ -221,7 +221,7 @@ TEST_F(InferenceAdd, UpdateEditsTheStoredMemoryInsteadOfReplacingIt) {
   EXPECT_NE(payload.at("updated_at"), kStoredTime);
   want["updated_at"] = payload.at("updated_at");
   EXPECT_EQ(payload, want);
-  auto entry = run(engine->vector_index->get(a));
+  auto entry = run(index_of(*engine)->get(a));
   EXPECT_EQ((*entry)->vector, embedding_of("Likes green tea"));
 
   // Metadata carried by the add replaces the stored metadata.
@@ -258,7 +258,7 @@ TEST_F(InferenceAdd, NoneRewritesSessionIdsChangedSinceTheSearch) {
   peer().wait_for_requests(3);  // facts chat, fact embedding, decision chat
   Json moved = stored("Likes tea");
   moved["agent_id"] = "elsewhere";
-  ASSERT_TRUE(run(engine->vector_index->update(a, std::nullopt, moved)));
+  ASSERT_TRUE(run(index_of(*engine)->update(a, std::nullopt, moved)));
   peer().release();
   auto added = pending.get();
   ASSERT_TRUE(added) << added.error().display();

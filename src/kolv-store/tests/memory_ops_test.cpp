@@ -79,7 +79,7 @@ TEST_F(MemoryOps, UpdateReembedsKeepsOtherKeysAndRecordsTheOldText) {
   expected["text"] = "Likes green tea";
   expected["updated_at"] = after.at("updated_at");
   EXPECT_EQ(after, expected);  // role, ids, metadata and created_at untouched
-  auto entry = run(engine->vector_index->get(id));
+  auto entry = run(index_of(*engine)->get(id));
   EXPECT_EQ((*entry)->vector, embedding_of("Likes green tea"));
 
   auto rows = history_of(*engine, id);
@@ -109,7 +109,7 @@ TEST_F(MemoryOps, UpdateEdgeCases) {
   EXPECT_EQ(history_of(*engine, odd).at(0).old_value, std::nullopt);
   EXPECT_EQ(stored_payload(*engine, odd).at("created_at"), "C");
   const Uuid null_payload = core::new_memory_id();
-  ASSERT_TRUE(run(engine->vector_index->insert(null_payload, embedding_of("x"), Json(nullptr))));
+  ASSERT_TRUE(run(index_of(*engine)->insert(null_payload, embedding_of("x"), Json(nullptr))));
   ASSERT_TRUE(run(engine->update(null_payload, "n")));
   Json payload = stored_payload(*engine, null_payload);
   EXPECT_EQ(payload.size(), 2u);
@@ -159,7 +159,7 @@ TEST_F(MemoryOps, GetAllIsSortedByIdAndFiltered) {
     Json payload = {{"text", "m" + std::to_string(i)},
                     {"user_id", i % 2 ? "odd" : "even"},
                     {"metadata", {{"i", i}}}};
-    ASSERT_TRUE(run(engine->vector_index->insert(made[i], embedding_of("x"), payload)));
+    ASSERT_TRUE(run(index_of(*engine)->insert(made[i], embedding_of("x"), payload)));
   }
   EXPECT_EQ(listed_texts({}, {}, {}), (std::vector<std::string>{"m0", "m1", "m2", "m3", "m4"}));
   EXPECT_EQ(listed_texts(std::string("odd"), {}, {}), (std::vector<std::string>{"m1", "m3"}));

@@ -7,34 +7,9 @@
 namespace kolv::store {
 namespace {
 
-// The fixed tail of every assembled update prompt, after the facts block.
-const std::string kTail =
-    "\n\nYou must return your response in the following JSON structure only:\n\n"
-    "{\n"
-    "    \"memory\" : [\n"
-    "        {\n"
-    "            \"id\" : \"<ID of the memory>\",\n"
-    "            \"text\" : \"<Content of the memory>\",\n"
-    "            \"event\" : \"<Operation: ADD, UPDATE, DELETE, or NONE>\",\n"
-    "            \"old_memory\" : \"<Old memory content, required only for UPDATE>\"\n"
-    "        }\n"
-    "    ]\n"
-    "}\n\n"
-    "Follow the instructions mentioned below:\n"
-    "- Do not return anything from the examples provided above.\n"
-    "- If the current memory is empty, then you have to add the new retrieved facts to the "
-    "memory.\n"
-    "- You should return the updated memory in only JSON format as shown above.\n"
-    "- If there is an addition, generate a new key and add the new memory corresponding to it.\n"
-    "- If there is a deletion, the memory key-value pair should be removed from the memory.\n"
-    "- If there is an update, the ID key should remain the same and only the value needs to be "
-    "updated.\n\n"
-    "Do not return anything except the JSON format.";
-
-const std::string kFactsIntro =
-    "\n\nThe new retrieved facts are mentioned in the triple backticks. You have to analyze the "
-    "new retrieved facts and determine whether these facts should be added, updated, or deleted "
-    "in the memory.\n\n";
+// The fixed frame of every assembled update prompt, from its one source.
+const std::string kTail(UPDATE_PROMPT_REPLY_FORMAT);
+const std::string kFactsIntro(UPDATE_PROMPT_FACTS_INTRO);
 
 TEST(Prompts, FixedTextsHaveTheirSizesAndOpeningSentences) {
   struct Case {
@@ -62,6 +37,22 @@ TEST(Prompts, FixedTextsHaveTheirSizesAndOpeningSentences) {
     EXPECT_NE(c.text.find(c.contains), std::string_view::npos) << c.contains;
     EXPECT_TRUE(c.text.ends_with("\n"));
   }
+  // The frame around the memories and the facts.
+  const Case frame[] = {
+      {UPDATE_PROMPT_FACTS_INTRO, 196,
+       "\n\nThe new retrieved facts are mentioned in the triple backticks.",
+       "determine whether these facts should be added, updated, or deleted in the memory.\n\n"},
+      {UPDATE_PROMPT_REPLY_FORMAT, 943,
+       "\n\nYou must return your response in the following JSON structure only:\n\n{\n",
+       "\"old_memory\" : \"<Old memory content, required only for UPDATE>\"\n"},
+  };
+  for (const auto& c : frame) {
+    EXPECT_EQ(c.text.size(), c.bytes);
+    EXPECT_TRUE(c.text.starts_with(c.opening)) << c.opening;
+    EXPECT_NE(c.text.find(c.contains), std::string_view::npos) << c.contains;
+  }
+  EXPECT_TRUE(
+      UPDATE_PROMPT_REPLY_FORMAT.ends_with("\n\nDo not return anything except the JSON format."));
   for (auto text : {FACT_EXTRACTION_PROMPT, AGENT_FACT_EXTRACTION_PROMPT}) {
     EXPECT_NE(text.find("Here are some few shot examples:"), std::string_view::npos);
     EXPECT_NE(text.find("Remember the following:"), std::string_view::npos);

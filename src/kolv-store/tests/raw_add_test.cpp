@@ -46,7 +46,7 @@ TEST_F(RawAdd, StoresNonSystemMessagesWithRolesMetadataAndOneTimestamp) {
                              {"created_at", timestamp},
                              {"updated_at", timestamp},
                              {"metadata", metadata}}));
-    auto entry = run(engine->vector_index->get(r.id));
+    auto entry = run(index_of(*engine)->get(r.id));
     EXPECT_EQ((*entry)->vector, embedding_of(kept[i].second));
     auto rows = history_of(*engine, r.id);
     ASSERT_EQ(rows.size(), 1u);

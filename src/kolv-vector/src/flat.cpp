@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "kolv/vector/filter.hpp"
-#include "parallel.hpp"
+#include "kolv/vector/parallel.hpp"
 #include "poison_lock.hpp"
 
 namespace kolv::vector {
@@ -397,7 +397,7 @@ Result<std::vector<VectorSearchResult>> FlatIndex::search_now(std::span<const fl
         units.push_back(ScanUnit{si, b, std::min(s.size(), b + step)});
     }
     std::vector<std::vector<Hit>> partial(units.size());
-    detail::parallel_for(units.size(), [&](std::size_t i) {
+    parallel_for(units.size(), [&](std::size_t i) {
       const ScanUnit& u = units[i];
       TopK local(limit);
       scan(metric_, query, query_norm, *slabs[u.slab], u.slab, u.begin, u.end, resolved, filtered,

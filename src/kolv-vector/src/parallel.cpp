@@ -1,4 +1,4 @@
-#include "parallel.hpp"
+#include "kolv/vector/parallel.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace kolv::vector::detail {
+namespace kolv::vector {
 
 namespace {
 
@@ -145,4 +145,4 @@ void parallel_for(std::size_t count, const std::function<void(std::size_t)>& bod
   Pool::instance().run(job);
 }
 
-}  // namespace kolv::vector::detail
+}  // namespace kolv::vector

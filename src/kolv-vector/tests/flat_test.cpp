@@ -331,6 +331,30 @@ TEST_F(FlatIndexTest, ConcurrentWritersAndReadersSeeWholeEntries) {
   EXPECT_EQ(run(index.list(nullptr, std::nullopt))->size(), kIds);
 }
 
+// A writer that fails halfway leaves the entries inconsistent (here a new slab without its
+// chunk): from then on every operation, reads included, refuses the index.
+TEST_F(FlatIndexTest, AWriterFailingInsideTheLockPoisonsEveryLaterOperation) {
+  insert(1, {1, 0}, memory_payload("a", "u1"));
+  // A length whose chunk size overflows: the allocation throws before any element is read.
+  const float one = 1.0f;
+  const std::size_t huge = (std::size_t{1} << 62) / 256 + 1;
+  EXPECT_THROW((void)index.insert_now(id_n(2), std::span<const float>(&one, huge), Json::object()),
+               std::bad_array_new_length);
+
+  const std::vector<float> v = {1, 0};
+  const std::string poisoned = "Vector store error: poisoned lock: another task failed inside";
+  auto error_of = [](const auto& result) {
+    return result ? std::string("succeeded") : result.error().display();
+  };
+  EXPECT_EQ(error_of(run(index.insert(id_n(3), v, Json::object()))), poisoned);
+  EXPECT_EQ(error_of(run(index.search(v, 5, nullptr))), poisoned);
+  EXPECT_EQ(error_of(run(index.get(id_n(1)))), poisoned);
+  EXPECT_EQ(error_of(run(index.list(nullptr, std::nullopt))), poisoned);
+  EXPECT_EQ(error_of(run(index.update(id_n(1), std::nullopt, Json::object()))), poisoned);
+  EXPECT_EQ(error_of(run(index.remove(id_n(1)))), poisoned);
+  EXPECT_EQ(error_of(run(index.reset())), poisoned);
+}
+
 TEST(PoisonLock, AnExceptionInsideAnExclusiveSectionPoisonsOnlyThen) {
   detail::PoisonLock lock;
   try {

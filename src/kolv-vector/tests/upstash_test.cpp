@@ -97,6 +97,10 @@ TEST_F(UpstashTest, EachOperationSendsItsBodyToItsUrl) {
     EXPECT_EQ(r["headers"]["authorization"], "Bearer test-token");
     if (r["path"] != "/reset/kolv_memories") {
       EXPECT_EQ(r["headers"]["content-type"], "application/json");
+    } else {
+      // Bodyless: no type at all, not the form type curl would add by itself.
+      EXPECT_FALSE(r["headers"].contains("content-type")) << r["headers"].dump();
+      EXPECT_EQ(r["headers"]["content-length"], "0");
     }
   }
 }

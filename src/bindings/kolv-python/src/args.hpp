@@ -63,24 +63,6 @@ struct UpdateArgs {
   std::string new_text;
 };
 
-// Text signatures of the methods both engine classes share, in the interpreter's docstring
-// convention (signature, "--", empty line).
-inline constexpr const char kAddDoc[] =
-    "add($self, messages, user_id=None, agent_id=None, run_id=None, metadata=None, "
-    "infer=None)\n--\n\n";
-inline constexpr const char kSearchDoc[] =
-    "search($self, query, user_id=None, agent_id=None, run_id=None, limit=5, filters=None, "
-    "rerank=None)\n--\n\n";
-inline constexpr const char kGetDoc[] = "get($self, memory_id)\n--\n\n";
-inline constexpr const char kGetAllDoc[] =
-    "get_all($self, user_id=None, agent_id=None, run_id=None, filters=None)\n--\n\n";
-inline constexpr const char kUpdateDoc[] = "update($self, memory_id, new_text)\n--\n\n";
-inline constexpr const char kDeleteDoc[] = "delete($self, memory_id)\n--\n\n";
-inline constexpr const char kDeleteAllDoc[] =
-    "delete_all($self, user_id=None, agent_id=None, run_id=None)\n--\n\n";
-inline constexpr const char kHistoryDoc[] = "history($self, memory_id)\n--\n\n";
-inline constexpr const char kResetDoc[] = "reset($self)\n--\n\n";
-
 // Each reader binds and converts one method's arguments; `owner` is the class name used in
 // the binding errors ("PyMemoryEngine.add()"). On failure a Python error is set and false
 // returned; nothing else has happened.

@@ -1,11 +1,13 @@
 #include "engine.hpp"
 
 #include <memory>
+#include <type_traits>
 
 #include "args.hpp"
 #include "box.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
+#include "operations.hpp"
 #include "panic.hpp"
 #include "types.hpp"
 
@@ -39,13 +41,29 @@ PyObject* finish(Result<T> result) {
   }
 }
 
-// Blocks the calling thread, which keeps the interpreter lock, until `task` has finished on
-// the object's runtime. The engine and runtime are held for the length of the call.
-template <class T, class MakeTask>
-PyObject* run(PyObject* self, MakeTask make_task) {
-  EngineHandle handle = unbox<EngineHandle>(self);
-  return finish<T>(runtime::block_on(*handle.runtime, make_task(*handle.engine)));
-}
+// Each method blocks the calling thread, which keeps the interpreter lock, until its
+// operation has finished on the object's runtime. The engine and runtime are held for the
+// length of the call.
+struct Blocking {
+  template <class Op>
+  static PyObject* fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      typename Op::Args a;
+      if (!Op::read(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
+      EngineHandle handle = unbox<EngineHandle>(self);
+      return finish(runtime::block_on(*handle.runtime, Op::call(handle.engine, std::move(a))));
+    });
+  }
+
+  template <class Op>
+  static PyObject* noargs(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+      EngineHandle handle = unbox<EngineHandle>(self);
+      return finish(runtime::block_on(*handle.runtime, Op::call(handle.engine)));
+    });
+  }
+};
 
 PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -70,107 +88,6 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    AddArgs a;
-    if (!read_add(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-    return run<AddResult>(self, [&](store::MemoryEngine& engine) {
-      return engine.add(std::move(a.messages), std::move(a.user_id), std::move(a.agent_id),
-                        std::move(a.run_id), std::move(a.metadata), a.infer);
-    });
-  });
-}
-
-PyObject* search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    SearchArgs a;
-    if (!read_search(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-    return run<SearchResult>(self, [&](store::MemoryEngine& engine) {
-      return engine.search(std::move(a.query), std::move(a.user_id), std::move(a.agent_id),
-                           std::move(a.run_id), a.limit, std::move(a.filters), a.rerank);
-    });
-  });
-}
-
-PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Uuid id;
-    if (!read_memory_id(kOwner, "get", CallArgs::vector(args, nargs, kwnames), id)) return nullptr;
-    return run<MemoryItem>(self, [&](store::MemoryEngine& engine) { return engine.get(id); });
-  });
-}
-
-PyObject* get_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    ScopeArgs a;
-    if (!read_get_all(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-    return run<std::vector<MemoryItem>>(self, [&](store::MemoryEngine& engine) {
-      return engine.get_all(std::move(a.user_id), std::move(a.agent_id), std::move(a.run_id),
-                            std::move(a.filters));
-    });
-  });
-}
-
-PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    UpdateArgs a;
-    if (!read_update(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-    return run<void>(self, [&](store::MemoryEngine& engine) {
-      return engine.update(a.memory_id, std::move(a.new_text));
-    });
-  });
-}
-
-PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Uuid id;
-    if (!read_memory_id(kOwner, "delete", CallArgs::vector(args, nargs, kwnames), id))
-      return nullptr;
-    return run<void>(self, [&](store::MemoryEngine& engine) { return engine.remove(id); });
-  });
-}
-
-PyObject* delete_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    ScopeArgs a;
-    if (!read_delete_all(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-    return run<void>(self, [&](store::MemoryEngine& engine) {
-      return engine.delete_all(std::move(a.user_id), std::move(a.agent_id), std::move(a.run_id));
-    });
-  });
-}
-
-PyObject* history(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    Uuid id;
-    if (!read_memory_id(kOwner, "history", CallArgs::vector(args, nargs, kwnames), id))
-      return nullptr;
-    return run<std::vector<MemoryEvent>>(
-        self, [&](store::MemoryEngine& engine) { return engine.history(id); });
-  });
-}
-
-PyObject* reset(PyObject* self, PyObject*) {
-  return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-    return run<void>(self, [](store::MemoryEngine& engine) { return engine.reset(); });
-  });
-}
-
-constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef methods[] = {
-    {"add", fast_method(&add), kFast, kAddDoc},
-    {"search", fast_method(&search), kFast, kSearchDoc},
-    {"get", fast_method(&get), kFast, kGetDoc},
-    {"get_all", fast_method(&get_all), kFast, kGetAllDoc},
-    {"update", fast_method(&update), kFast, kUpdateDoc},
-    {"delete", fast_method(&remove), kFast, kDeleteDoc},
-    {"delete_all", fast_method(&delete_all), kFast, kDeleteAllDoc},
-    {"history", fast_method(&history), kFast, kHistoryDoc},
-    {"reset", &reset, METH_NOARGS, kResetDoc},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 constexpr const char kDoc[] =
     "PyMemoryEngine(config_json=None)\n--\n\n"
     "Python wrapper around the core MemoryEngine.";
@@ -180,11 +97,12 @@ constexpr const char kDoc[] =
 PyObject* engine_type() {
   static PyObject* type = nullptr;
   if (type != nullptr) return type;
+  static auto methods = ops::method_table<Blocking>();
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kDoc)},
       {Py_tp_new, slot_fn(&engine_new)},
       {Py_tp_dealloc, slot_fn(&dealloc_engine)},
-      {Py_tp_methods, methods},
+      {Py_tp_methods, methods.data()},
       {0, nullptr},
   };
   PyType_Spec type_spec{"builtins.PyMemoryEngine", static_cast<int>(sizeof(Box<EngineHandle>)), 0,

@@ -1,5 +1,14 @@
 // The _kolv module: multi-phase initialisation whose one execution step registers the
 // classes; nothing else starts at import (no thread, runtime, file or connection).
+//
+// The type objects are process-wide: each class is made once, on the first execution of this
+// module, and every interpreter that imports it, sub-interpreters included, gets those same
+// objects. The paths that make result objects and raise the panic exception run without a
+// module at hand (the awaitable class completes its futures from one process-wide runtime),
+// and the limited API this module is built for offers no way from a type or a method back to
+// its module's state, so there is no per-interpreter state to keep them in. Sharing them is
+// sound only among interpreters that share one interpreter lock: the module declares no
+// support for interpreters with a lock of their own.
 #include "async_engine.hpp"
 #include "engine.hpp"
 #include "panic.hpp"

@@ -1,5 +1,4 @@
-// Cleaning of an LLM reply before it is read as JSON: surrounding white space and Markdown
-// code fences are removed.
+// clean_reply: an LLM reply without surrounding white space and code fences, before reading.
 #pragma once
 
 #include <string_view>

@@ -1,5 +1,4 @@
-// The update decision of an add with inference: reading the LLM's decisions, merging the
-// candidate memories by id, and the small ids under which the LLM sees them.
+// The update decision's reply reader, the merging of candidate memories and the small ids.
 #pragma once
 
 #include <optional>

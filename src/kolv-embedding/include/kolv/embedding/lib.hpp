@@ -1,4 +1,4 @@
-// EmbeddingClient: the embedding interface, and its factory.
+// The embedding interface EmbeddingClient and its factory create_embedding.
 #pragma once
 
 #include <memory>

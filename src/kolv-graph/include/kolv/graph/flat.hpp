@@ -1,6 +1,7 @@
 // FlatGraph: the in-process graph store, two insertion-ordered lists scanned linearly.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -9,6 +10,10 @@
 #include "kolv/graph/lib.hpp"
 
 namespace kolv::graph {
+
+namespace detail {
+class EmbeddingTable;
+}
 
 // Whether a record stored under these ids is in the filter's scope: every id the filter
 // gives must be held by the record and equal byte for byte; metadata is not looked at.
@@ -20,7 +25,8 @@ bool matches_filter(const std::optional<std::string>& user_id,
 // where both are held the entity lock is taken first and released last.
 class FlatGraph final : public GraphStore {
  public:
-  FlatGraph() = default;
+  FlatGraph();
+  ~FlatGraph() override;
   FlatGraph(const FlatGraph&) = delete;
   FlatGraph& operator=(const FlatGraph&) = delete;
 
@@ -56,7 +62,6 @@ class FlatGraph final : public GraphStore {
     std::string name;
     std::string entity_type;
     std::optional<std::vector<float>> embedding;
-    float norm = 0.0f;  // of the whole embedding, kept beside it
     std::optional<std::string> created_at;
     std::optional<std::string> user_id, agent_id, run_id;
     std::uint32_t mentions = 0;
@@ -74,8 +79,12 @@ class FlatGraph final : public GraphStore {
   std::vector<StoredRelation> relations() const;
 
  private:
+  // A stored entity whose embedding lives in the scan table.
+  struct EntityEntry;
+
   mutable std::shared_mutex entity_lock_;
-  std::vector<StoredEntity> entities_;
+  std::vector<EntityEntry> entities_;
+  std::unique_ptr<detail::EmbeddingTable> embeddings_;
   mutable std::shared_mutex relation_lock_;
   std::vector<StoredRelation> relations_;
 };

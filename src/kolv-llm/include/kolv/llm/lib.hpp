@@ -1,4 +1,4 @@
-// LlmClient: the chat-completion interface, and its factory.
+// The chat-completion interface LlmClient and its factory create_llm.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// RerankerClient: reorders search hits by relevance to the query, and its factory.
+// The reranking interface RerankerClient, its document and result records, and create_reranker.
 #pragma once
 
 #include <cstddef>

@@ -26,16 +26,35 @@ namespace kolv::store {
 
 inline constexpr std::string_view kEngineTarget = "kolv_store::engine";
 
+// The services an engine works with, each held by shared reference. create_services builds
+// them from the configuration; a test may build them itself and keep its own handles.
+struct EngineServices {
+  std::shared_ptr<llm::LlmClient> llm;
+  std::shared_ptr<embedding::EmbeddingClient> embedder;
+  std::shared_ptr<vector::VectorIndex> vector_index;
+  std::shared_ptr<history::SqliteHistory> history_store;
+  std::shared_ptr<reranker::RerankerClient> reranker;  // with a `reranker` section only
+  std::shared_ptr<graph::GraphStore> graph_store;      // with a `graph` section only
+  std::shared_ptr<llm::LlmClient> graph_llm;           // with a `graph` section only
+};
+
+// Builds, in order, the chat client, the embedding client, the vector index, the history
+// store, the reranker (with a `reranker` section) and the graph memory (with a `graph`
+// section); the first failure ends construction with its error. Clients run their network
+// transfers on the executor of the awaiting task (unwrapped from its strand).
+Task<EngineServices> create_services(config::MemoryEngineConfig config);
+
 // Every operation runs as one task (the caller spawns it on a strand of its own); the engine
 // holds no lock and its fields never change after create(), so any number of operations may
 // run on one engine at once. Each operation keeps the engine alive until it ends.
 class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
  public:
-  // Builds, in order, the chat client, the embedding client, the vector index, the history
-  // store, the reranker (with a `reranker` section) and the graph memory (with a `graph`
-  // section); the first failure ends construction with its error. Clients run their network
-  // transfers on the executor of the awaiting task (unwrapped from its strand).
+  // create_services, then the engine over them.
   static Task<std::shared_ptr<MemoryEngine>> create(config::MemoryEngineConfig config);
+  // The engine over services already built (at least the chat and embedding clients, the
+  // vector index and the history store); logs "MemoryEngine initialized".
+  static std::shared_ptr<MemoryEngine> create(config::MemoryEngineConfig config,
+                                              EngineServices services);
 
   // Raw (`infer` false): every non-system message stored unchanged. With inference: facts
   // extracted by the LLM and applied as its ADD/UPDATE/DELETE/NONE decisions, beside graph
@@ -55,6 +74,20 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Task<std::vector<MemoryEvent>> history(Uuid memory_id);
   Task<void> reset();
 
+  const config::MemoryEngineConfig& config() const { return config_; }
+
+  // The graph pipeline that add and search join beside their vector steps: the relations
+  // extracted from `text`, and the graph hits of a query (none without a graph store).
+  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
+                                             telemetry::SpanId span);
+  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           telemetry::SpanId span);
+
+ private:
+  MemoryEngine(config::MemoryEngineConfig config, EngineServices services);
+
   // The steps of an add; `span` is the add's span, the parent of their events.
   Task<AddResult> add_raw(const std::vector<ChatMessage>& messages, const ScopeIds& ids,
                           const std::optional<Json>& metadata, telemetry::SpanId span);
@@ -64,29 +97,6 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Task<std::vector<MemoryActionResult>> add_vector_with_inference(
       const std::vector<ChatMessage>& messages, const ScopeIds& ids,
       const std::optional<Json>& metadata, const MemoryFilter& filter, telemetry::SpanId span);
-
-  // Graph memory: the relations extracted from `text`, and the graph hits of a query (none
-  // without a graph store).
-  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
-                                             telemetry::SpanId span);
-  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
-                                                           const MemoryFilter& filter,
-                                                           std::size_t limit,
-                                                           telemetry::SpanId span);
-
-  const config::MemoryEngineConfig& config() const { return config_; }
-
-  // Fields, set once by create() and never changed.
-  std::shared_ptr<llm::LlmClient> llm;
-  std::shared_ptr<embedding::EmbeddingClient> embedder;
-  std::shared_ptr<vector::VectorIndex> vector_index;
-  std::shared_ptr<history::SqliteHistory> history_store;
-  std::shared_ptr<reranker::RerankerClient> reranker;
-  std::shared_ptr<graph::GraphStore> graph_store;
-  std::shared_ptr<llm::LlmClient> graph_llm;
-
- private:
-  explicit MemoryEngine(config::MemoryEngineConfig config) : config_(std::move(config)) {}
 
   // The steps of the vector branch of an add with inference, after the facts: the stored
   // memories similar to them, the LLM's decision against those, and its application.
@@ -111,6 +121,14 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   Task<std::vector<GraphRelation>> graph_branch(const std::string& text, const MemoryFilter& filter,
                                                 telemetry::SpanId span);
 
+  // The services, set once by create() and never changed.
+  std::shared_ptr<llm::LlmClient> llm;
+  std::shared_ptr<embedding::EmbeddingClient> embedder;
+  std::shared_ptr<vector::VectorIndex> vector_index;
+  std::shared_ptr<history::SqliteHistory> history_store;
+  std::shared_ptr<reranker::RerankerClient> reranker;
+  std::shared_ptr<graph::GraphStore> graph_store;
+  std::shared_ptr<llm::LlmClient> graph_llm;
   config::MemoryEngineConfig config_;
 };
 

@@ -13,6 +13,10 @@ extern const std::string_view FACT_EXTRACTION_PROMPT;
 extern const std::string_view AGENT_FACT_EXTRACTION_PROMPT;
 // Instructions of the update decision; a configured custom prompt replaces only these.
 extern const std::string_view UPDATE_MEMORY_PROMPT;
+// The fixed frame of the update-decision prompt: what introduces the facts block, and the
+// required reply structure with its rules that close the prompt.
+extern const std::string_view UPDATE_PROMPT_FACTS_INTRO;
+extern const std::string_view UPDATE_PROMPT_REPLY_FORMAT;
 
 // The whole update-decision prompt: the instructions (the custom ones when given, also when
 // empty), the existing memories ("Current memory is empty." for exactly "[]"), the new facts

@@ -1,4 +1,4 @@
-// VectorIndex: one embedding and one JSON payload per memory id, with similarity search.
+// The vector-index interface VectorIndex, its hit and entry records, and create_vector_index.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -84,7 +85,9 @@ class Neo4jServer {
 
   void launch() {
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe failed");
+    // Close-on-exec: a server started later must not hold this one's stdin open.
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe failed");
     std::vector<std::string> args = {KOLV_NEO4J_SERVER_SCRIPT, workdir_, std::to_string(port_),
                                      password};
     if (tls_) args.push_back("tls");

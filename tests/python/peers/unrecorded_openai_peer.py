@@ -2,7 +2,7 @@
 nothing recorded.
 
 Usage:
-    python fast_peer.py [--dims N] [--delay-ms MS] [--chat-reply TEXT]
+    python unrecorded_openai_peer.py [--dims N] [--delay-ms MS] [--chat-reply TEXT]
 
 Listens on 127.0.0.1 at an ephemeral port, prints the port as the first line of standard
 output, then serves HTTP/1.1 with keep-alive until SIGTERM, on one asyncio loop:

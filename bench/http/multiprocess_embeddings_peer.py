@@ -1,6 +1,6 @@
 """A fast embeddings endpoint for the HTTP client benchmark.
 
-Usage: python fast_peer.py [--workers N] [--dims D] [--delay-ms MS]
+Usage: python multiprocess_embeddings_peer.py [--workers N] [--dims D] [--delay-ms MS]
 Answers every POST with one fixed OpenAI-style embeddings reply of D dimensions, over raw
 HTTP/1.1 with keep-alive, from N processes sharing one loopback port (SO_REUSEPORT), each an
 asyncio loop. Prints the port as the first line of standard output, then serves until SIGTERM.

@@ -1,0 +1,175 @@
+"""Graph memory kernels against plain Python and numpy on the same data, in the same run.
+
+    python bench/graph/run_graph_bench.py [--build build-bench] [--relations 10000]
+                                          [--entities 100000] [--dim 1536]
+
+Builds nothing: configure with -DKOLV_BUILD_BENCH=ON and build kolv_graph_bench first.
+
+bm25: bm25::rerank of N relations against a straightforward Python implementation of the same
+formula (the same tokens: lower-cased, split at everything but letters and digits), median
+milliseconds per call over several queries; target ours at least 20x faster.
+
+embedding: FlatGraph search_by_embedding over M entities of D dimensions (one relation each,
+all in one scope, threshold 0.5) against numpy cosine (a float32 matrix-vector product over
+precomputed norms, then the rows at or above the threshold, best first); target ratio
+ours / numpy at most 1.0.
+"""
+
+import argparse
+import json
+import math
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+# Settings some machines carry for old OpenBLAS builds; they slow a current numpy, so they
+# are dropped for this process alone before numpy loads.
+_SLOW = ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")
+if any(v in os.environ for v in _SLOW):
+    env = {k: v for k, v in os.environ.items() if k not in _SLOW}
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+import numpy as np  # noqa: E402
+
+TOKEN = re.compile(r"[^\W_]+")
+
+
+def tokenize(text):
+    return TOKEN.findall(text.lower())
+
+
+def bm25_rerank(results, query, limit):
+    """The ranking formula written out plainly: k1 = 1.2, b = 0.75."""
+    if not results:
+        return []
+    terms = tokenize(query)
+    if not terms:
+        return [(r, None) for r in results[:limit]]
+    docs = [tokenize(f"{s} {r} {d}") for s, r, d in results]
+    n = len(docs)
+    avgdl = sum(len(d) for d in docs) / n
+    idf = {}
+    for t in set(terms):
+        df = sum(1 for d in docs if t in d)
+        idf[t] = math.log((n - df + 0.5) / (df + 0.5) + 1)
+    scores = []
+    for d in docs:
+        dl = len(d)
+        score = 0.0
+        for t in terms:
+            tf = d.count(t)
+            if tf:
+                score += idf[t] * tf * 2.2 / (tf + 1.2 * (0.25 + 0.75 * dl / avgdl))
+        scores.append(score)
+    order = sorted(range(n), key=lambda i: -scores[i])
+    return [(results[i], scores[i]) for i in order[:limit]]
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2]
+
+
+def run_bm25(exe, count, seed):
+    rng = random.Random(seed)
+    people = ["alice", "Bob", "carol", "Émile", "zoë", "Dmitri", "USER", "Priya", "kenji", "Ana"]
+    things = ["acme", "paris", "Berlin", "tennis", "green tea", "software engineer", "Rex",
+              "Saturday", "jazz", "the Louvre", "Kyoto", "pizza", "a red bike", "Oslo", "chess"]
+    kinds = ["works_at", "lives_in", "loves_playing", "is_friend_of", "plays_on", "likes",
+             "visited", "owns", "is_a", "studies_at", "moved_to", "speaks"]
+    relations = []
+    for _ in range(count):
+        source = rng.choice(people + things)
+        relations.append([source, rng.choice(kinds), rng.choice(things + people)])
+    queries = ["where does alice work", "Who is Bob's friend in Paris?", "what does zoë like",
+               "USER loves playing tennis on Saturday", "émile moved to berlin", "green tea"]
+    limit = 10
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+        json.dump({"relations": relations, "queries": queries, "limit": limit}, f)
+        path = f.name
+    try:
+        out = subprocess.run([exe, "bm25", path, "5"], check=True, capture_output=True,
+                             text=True)
+    finally:
+        os.unlink(path)
+    ours = json.loads(out.stdout)
+
+    triples = [tuple(r) for r in relations]
+    times, same = [], 0
+    for _ in range(5):
+        for q, theirs in zip(queries, ours["scores"]):
+            t0 = time.perf_counter()
+            ranked = bm25_rerank(triples, q, limit)
+            times.append((time.perf_counter() - t0) * 1e3)
+    for q, theirs in zip(queries, ours["scores"]):
+        mine = [float(np.float32(s)) for _, s in bm25_rerank(triples, q, limit)]
+        same += all(abs(a - b) <= 1e-6 * max(1.0, abs(a)) for a, b in zip(mine, theirs))
+    python_ms = median(times)
+    print("bm25::rerank, %d relations, limit %d, %d queries (scores equal on %d/%d):"
+          % (count, limit, len(queries), same, len(queries)))
+    print("  ours %.3f ms   python %.3f ms   python / ours %.1fx"
+          % (ours["median_ms"], python_ms, python_ms / ours["median_ms"]))
+
+
+def run_embedding(exe, rows, dim, queries, seed):
+    rng = np.random.default_rng(seed)
+    matrix = rng.standard_normal((rows, dim), dtype=np.float32)
+    # Each query is a stored row plus noise, so a few entities pass the threshold.
+    picks = rng.integers(0, rows, queries)
+    query = matrix[picks] + 0.6 * rng.standard_normal((queries, dim), dtype=np.float32)
+    threshold, limit = 0.5, 100
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        path = f.name
+        f.write(matrix.tobytes())
+        f.write(query.astype(np.float32).tobytes())
+    try:
+        out = subprocess.run([exe, "embedding", path, str(rows), str(dim), str(queries),
+                              str(limit), str(threshold)],
+                             check=True, capture_output=True, text=True)
+    finally:
+        os.unlink(path)
+    ours = json.loads(out.stdout)
+
+    norms = np.linalg.norm(matrix, axis=1)
+    times, found = [], []
+    for _ in range(2):
+        times, found = [], []
+        for q in query:
+            t0 = time.perf_counter()
+            sims = (matrix @ q) / (norms * np.linalg.norm(q))
+            kept = np.flatnonzero(sims >= threshold)
+            kept = kept[np.argsort(-sims[kept], kind="stable")][:limit]
+            times.append((time.perf_counter() - t0) * 1e3)
+            found.append(kept.tolist())
+    numpy_ms = median(times)
+    same = sum(a == b for a, b in zip(ours["found"], found))
+    print("search_by_embedding, %d entities x %d dims, %d queries (same hits on %d/%d),"
+          " load %.0f ms:" % (rows, dim, queries, same, queries, ours["load_ms"]))
+    print("  ours %.3f ms   numpy %.3f ms   ours / numpy %.2f"
+          % (ours["median_ms"], numpy_ms, ours["median_ms"] / numpy_ms))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default="build-bench")
+    parser.add_argument("--relations", type=int, default=10000)
+    parser.add_argument("--entities", type=int, default=100000)
+    parser.add_argument("--dim", type=int, default=1536)
+    parser.add_argument("--queries", type=int, default=20)
+    parser.add_argument("--seed", type=int, default=20240501)
+    args = parser.parse_args()
+    exe = os.path.join(args.build, "bench", "graph", "kolv_graph_bench")
+    if not os.path.exists(exe):
+        sys.exit("missing %s: configure with -DKOLV_BUILD_BENCH=ON and build kolv_graph_bench"
+                 % exe)
+    print("numpy %s, cores: %d" % (np.__version__, os.cpu_count()))
+    run_bm25(exe, args.relations, args.seed)
+    run_embedding(exe, args.entities, args.dim, args.queries, args.seed)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,201 @@
+#include "embedding_table.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "kolv/vector/distance.hpp"
+#include "kolv/vector/parallel.hpp"
+
+namespace kolv::graph::detail {
+
+namespace {
+
+using vector::kBlockLanes;
+using vector::kMaxBlocks;
+
+constexpr std::size_t kChunkRows = 256;
+// Scans below this many floats run on the calling thread alone.
+constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
+// Floats scanned by one unit of a parallel scan.
+constexpr std::size_t kFloatsPerTask = std::size_t{1} << 18;
+
+}  // namespace
+
+struct EmbeddingTable::Slab {
+  explicit Slab(std::size_t d) : dim(d) {}
+
+  std::size_t dim;
+  // Fixed chunks, so no large reallocation happens while the entity lock is held.
+  std::vector<std::unique_ptr<float[]>> chunks;
+  std::vector<float> norms;
+  std::vector<std::uint32_t> owners;
+  std::vector<std::uint32_t> free_rows;
+
+  std::size_t size() const { return owners.size(); }
+  float* block(std::size_t r) {
+    return chunks[r / kChunkRows].get() + (r % kChunkRows) / kBlockLanes * kBlockLanes * dim;
+  }
+  const float* block(std::size_t r) const { return const_cast<Slab*>(this)->block(r); }
+
+  void write(std::size_t r, std::span<const float> v) {
+    float* b = block(r) + r % kBlockLanes;
+    for (std::size_t i = 0; i < dim; ++i) b[i * kBlockLanes] = v[i];
+    norms[r] = vector::ordered_norm(v);
+  }
+
+  std::size_t take_row() {
+    if (!free_rows.empty()) {
+      const std::size_t r = free_rows.back();
+      free_rows.pop_back();
+      return r;
+    }
+    const std::size_t r = size();
+    // Zeroed, so the unused lanes of a last block hold numbers too.
+    if (r % kChunkRows == 0) chunks.push_back(std::make_unique<float[]>(kChunkRows * dim));
+    norms.push_back(0.0f);
+    owners.push_back(kNoOwner);
+    return r;
+  }
+};
+
+EmbeddingTable::EmbeddingTable() = default;
+
+EmbeddingTable::~EmbeddingTable() = default;
+
+EmbeddingTable::Slab& EmbeddingTable::slab_for(std::size_t dim) {
+  for (auto& s : slabs_) {
+    if (s->dim == dim) return *s;
+  }
+  slabs_.push_back(std::make_unique<Slab>(dim));
+  return *slabs_.back();
+}
+
+void EmbeddingTable::free_row(Slot slot) {
+  Slab& s = *slabs_[slot.slab];
+  s.owners[slot.row] = kNoOwner;
+  s.free_rows.push_back(slot.row);
+}
+
+EmbeddingTable::Slot EmbeddingTable::put(std::optional<Slot> old, std::span<const float> vector,
+                                         std::uint32_t owner) {
+  if (old && slabs_[old->slab]->dim == vector.size()) {
+    slabs_[old->slab]->write(old->row, vector);
+    return *old;
+  }
+  if (old) free_row(*old);
+  Slab& s = slab_for(vector.size());
+  const std::size_t r = s.take_row();
+  s.write(r, vector);
+  s.owners[r] = owner;
+  const auto index = static_cast<std::uint32_t>(
+      std::find_if(slabs_.begin(), slabs_.end(), [&](const auto& p) { return p.get() == &s; }) -
+      slabs_.begin());
+  return Slot{index, static_cast<std::uint32_t>(r)};
+}
+
+void EmbeddingTable::renumber(const std::vector<std::uint32_t>& new_index) {
+  for (std::uint32_t si = 0; si < slabs_.size(); ++si) {
+    Slab& s = *slabs_[si];
+    for (std::uint32_t r = 0; r < s.size(); ++r) {
+      if (s.owners[r] == kNoOwner) continue;
+      s.owners[r] = new_index[s.owners[r]];
+      if (s.owners[r] == kNoOwner) s.free_rows.push_back(r);
+    }
+  }
+}
+
+void EmbeddingTable::clear() {
+  slabs_.clear();
+}
+
+std::vector<float> EmbeddingTable::read(Slot slot) const {
+  const Slab& s = *slabs_[slot.slab];
+  std::vector<float> out(s.dim);
+  const float* b = s.block(slot.row) + slot.row % kBlockLanes;
+  for (std::size_t i = 0; i < s.dim; ++i) out[i] = b[i * kBlockLanes];
+  return out;
+}
+
+namespace {
+
+struct ScanUnit {
+  std::uint32_t slab;
+  std::size_t begin;
+  std::size_t end;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
+    std::span<const float> query, float threshold,
+    const std::function<bool(std::uint32_t)>& wanted) const {
+  using Kept = std::vector<std::pair<std::uint32_t, float>>;
+  const float query_norm = vector::ordered_norm(query);
+
+  // Rows [begin, end) of one slab; `begin` starts a block. Blocks without a wanted row are
+  // skipped whole.
+  auto scan_rows = [&](const Slab& slab, std::size_t begin, std::size_t end, Kept& kept) {
+    const std::size_t n = std::min(query.size(), slab.dim);
+    const float* blocks[kMaxBlocks];
+    std::size_t first_rows[kMaxBlocks];
+    unsigned masks[kMaxBlocks];
+    float sums[kMaxBlocks * kBlockLanes];
+    std::size_t count = 0;
+    auto flush = [&] {
+      vector::ordered_blocks(query.data(), blocks, count, n, false, sums);
+      for (std::size_t b = 0; b < count; ++b) {
+        for (std::size_t j = 0; j < kBlockLanes; ++j) {
+          if (!(masks[b] & (1u << j))) continue;
+          const std::size_t r = first_rows[b] + j;
+          const float similarity =
+              vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norm, slab.norms[r]);
+          // NaN compares false here.
+          if (similarity >= threshold) kept.emplace_back(slab.owners[r], similarity);
+        }
+      }
+      count = 0;
+    };
+    for (std::size_t r0 = begin; r0 < end; r0 += kBlockLanes) {
+      unsigned mask = 0;
+      const std::size_t lanes = std::min(kBlockLanes, end - r0);
+      for (std::size_t j = 0; j < lanes; ++j) {
+        const std::uint32_t owner = slab.owners[r0 + j];
+        if (owner != kNoOwner && wanted(owner)) mask |= 1u << j;
+      }
+      if (mask == 0) continue;
+      blocks[count] = slab.block(r0);
+      first_rows[count] = r0;
+      masks[count] = mask;
+      if (++count == kMaxBlocks) flush();
+    }
+    if (count != 0) flush();
+  };
+
+  std::size_t floats = 0;
+  for (const auto& s : slabs_) floats += s->size() * std::max<std::size_t>(s->dim, 1);
+  Kept kept;
+  if (floats < kParallelFloats) {
+    for (const auto& s : slabs_) scan_rows(*s, 0, s->size(), kept);
+  } else {
+    std::vector<ScanUnit> units;
+    for (std::uint32_t si = 0; si < slabs_.size(); ++si) {
+      const Slab& s = *slabs_[si];
+      const std::size_t step =
+          std::max(kBlockLanes,
+                   kFloatsPerTask / std::max<std::size_t>(s.dim, 1) / kBlockLanes * kBlockLanes);
+      for (std::size_t b = 0; b < s.size(); b += step) {
+        units.push_back(ScanUnit{si, b, std::min(s.size(), b + step)});
+      }
+    }
+    std::vector<Kept> partial(units.size());
+    vector::parallel_for(units.size(), [&](std::size_t i) {
+      scan_rows(*slabs_[units[i].slab], units[i].begin, units[i].end, partial[i]);
+    });
+    for (auto& p : partial) kept.insert(kept.end(), p.begin(), p.end());
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  return kept;
+}
+
+}  // namespace kolv::graph::detail
