@@ -100,6 +100,12 @@ def main():
         print(f"  ours        {results['ours']:9.0f} /s")
         print(f"  Python SDK  {results['Python SDK']:9.0f} /s")
         print(f"  ratio       {results['ours'] / results['Python SDK']:9.2f}x")
+        # A raw add records one span and a few events: what one span with its event costs
+        # end to end bounds what export adds to an operation, whatever else loads the machine.
+        per_span_us = 1e6 / results["ours"]
+        add_us = 1e6 / base["add_per_s"]
+        print(f"  one span with an event, recorded and exported: {per_span_us:.1f} us wall, "
+              f"{100 * per_span_us / add_us:.1f} % of a raw add with no subscriber ({add_us:.0f} us)")
     finally:
         receiver.stop()
 
