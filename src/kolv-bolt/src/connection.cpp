@@ -64,8 +64,9 @@ asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, Address address,
     std::shared_ptr<const ConnectionConfig> config) {
   tcp::resolver resolver(executor);
-  auto [rec, endpoints] =
-      co_await resolver.async_resolve(address.host, std::to_string(address.port), use);
+  // Arguments are named first: g++ 12 may destroy the temporaries of a co_await twice.
+  const std::string service = std::to_string(address.port);
+  auto [rec, endpoints] = co_await resolver.async_resolve(address.host, service, use);
   if (rec)
     co_return std::unexpected(
         BoltError::connection(fmt::format("cannot resolve {}: {}", address.text(), rec.message())));
@@ -133,7 +134,8 @@ asio::awaitable<BoltResult<void>> Connection::handshake() {
   // Magic, then four proposals of [0, range, minor, major]: 5.8 down to 5.0, and 4.4.
   const std::array<std::uint8_t, 20> hello = {0x60, 0x60, 0xB0, 0x17, 0, 8, 8, 5, 0, 0,
                                               4,    4,    0,    0,    0, 0, 0, 0, 0, 0};
-  if (auto ok = co_await send(Bytes(hello.begin(), hello.end())); !ok) co_return ok;
+  const Bytes preamble(hello.begin(), hello.end());
+  if (auto ok = co_await send(preamble); !ok) co_return ok;
   std::array<std::uint8_t, 4> answer{};
   std::size_t got = 0;
   while (got < answer.size()) {

@@ -93,7 +93,8 @@ Task<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::create(
   if (!client)
     co_return fail(KolvError::graph("Neo4j connection error: " + client.error().display()));
   std::string constraint = kConstraint;
-  auto made = co_await (*client)->execute(std::move(constraint), {});
+  bolt::Dict none;
+  auto made = co_await (*client)->execute(std::move(constraint), std::move(none));
   if (!made)
     co_return fail(KolvError::graph("constraint creation error: " + made.error().display()));
   telemetry::event(0, telemetry::Level::Info, kTarget, "Neo4jGraphStore connected", [&] {
@@ -102,8 +103,9 @@ Task<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::create(
   co_return std::shared_ptr<Neo4jGraphStore>(new Neo4jGraphStore(std::move(*client)));
 }
 
-Task<void> Neo4jGraphStore::write(const char* what, std::string query, bolt::Dict parameters) {
-  auto r = co_await graph_->execute(std::move(query), std::move(parameters));
+Task<void> Neo4jGraphStore::write(const char* what, const char* query, bolt::Dict parameters) {
+  std::string statement = query;
+  auto r = co_await graph_->execute(std::move(statement), std::move(parameters));
   if (!r) co_return fail(KolvError::graph(std::string(what) + " error: " + r.error().display()));
   co_return Result<void>{};
 }
@@ -213,8 +215,9 @@ Task<void> Neo4jGraphStore::delete_all(const MemoryFilter& filter) {
 }
 
 Task<void> Neo4jGraphStore::reset() {
-  if (auto ok = co_await write("reset relations", kResetRelations, {}); !ok) co_return ok;
-  if (auto ok = co_await write("reset entities", kResetEntities, {}); !ok) co_return ok;
+  bolt::Dict none;
+  if (auto ok = co_await write("reset relations", kResetRelations, none); !ok) co_return ok;
+  if (auto ok = co_await write("reset entities", kResetEntities, none); !ok) co_return ok;
   telemetry::event(0, telemetry::Level::Info, kTarget, "neo4j: graph reset");
   co_return Result<void>{};
 }

@@ -52,7 +52,9 @@ class Neo4jGraphStore final : public GraphStore {
   explicit Neo4jGraphStore(std::shared_ptr<bolt::Client> graph) : graph_(std::move(graph)) {}
 
   // Runs a statement without reading rows; a failure becomes "{what} error: {client text}".
-  Task<void> write(const char* what, std::string query, bolt::Dict parameters);
+  // The texts are plain pointers: a std::string made from them inside a co_await expression
+  // is a temporary that g++ 12 may destroy twice.
+  Task<void> write(const char* what, const char* query, bolt::Dict parameters);
 
   std::shared_ptr<bolt::Client> graph_;
 };
