@@ -42,7 +42,9 @@ int main(int argc, char** argv) {
   }
   const std::string uri = argv[1], user = argv[2], password = argv[3];
   const int rounds = std::stoi(argv[4]), entities = std::stoi(argv[5]), dim = std::stoi(argv[6]);
-  auto rt = *kolv::runtime::Runtime::start(2);
+  // One worker: statements run one at a time here, and a single thread serves both the
+  // socket and the awaiting task, as the driver it is compared with does.
+  auto rt = *kolv::runtime::Runtime::start(1);
   auto made = kolv::runtime::block_on(
       *rt, kolv::graph::Neo4jGraphStore::create(rt->executor(), uri, user, password, "neo4j"));
   if (!made) {

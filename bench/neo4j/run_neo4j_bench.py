@@ -8,8 +8,8 @@ Starts the test graph server (tests/neo4j) on loopback, runs kolv_neo4j_bench (c
 -DKOLV_BUILD_BENCH=ON and build it first), then the driver with auto-commit statements in one
 session: "RETURN 1"; the five statements of one graph add (two entity merges, two embedding
 writes, one relation merge); the embedding search over the same number of entities, limit 50
-and threshold 0 (0.5 on the server's scale). Prints median microseconds per call, both sides,
-and ours / driver (target below 1).
+and threshold 0 (0.5 on the server's scale). After a warm-up the sides alternate twice; prints each side's best median microseconds per
+call and ours / driver (target below 1).
 """
 
 import argparse
@@ -65,7 +65,9 @@ def driver_side(uri, rounds, entities, dim):
     rng = random.Random(7)
     vec = lambda: [rng.gauss(0, 1) for _ in range(dim)]  # noqa: E731
     ids = {"user_id": "u", "agent_id": "", "run_id": ""}
-    with neo4j.GraphDatabase.driver(uri, auth=(USER, PASSWORD)) as driver:
+    # Notifications off: the server would warn about the subquery form on every search.
+    with neo4j.GraphDatabase.driver(uri, auth=(USER, PASSWORD),
+                                    notifications_min_severity="OFF") as driver:
         with driver.session(database="neo4j") as s:
             s.run("MATCH (n) DETACH DELETE n").consume()
             roundtrip = timed(rounds, lambda i: s.run("RETURN 1").data())
@@ -99,11 +101,24 @@ def main():
     a = p.parse_args()
     binary = Path(a.build) / "bench" / "neo4j" / "kolv_neo4j_bench"
     server = Neo4jServer()
-    try:
-        ours = json.loads(subprocess.run(
-            [str(binary), server.uri(), USER, PASSWORD, str(a.rounds), str(a.entities),
+
+    def ours_once(rounds):
+        return json.loads(subprocess.run(
+            [str(binary), server.uri(), USER, PASSWORD, str(rounds), str(a.entities),
              str(a.dim)], check=True, capture_output=True, text=True).stdout)
-        theirs = driver_side(server.uri(), a.rounds, a.entities, a.dim)
+
+    def best(runs):
+        return {k: min(r[k] for r in runs) for k in runs[0]}
+
+    try:
+        # A fresh server compiles its query paths on first use: warm it up, then alternate
+        # the two sides and keep each side's best median, so neither pays for the start.
+        ours_once(50)
+        runs = {"ours": [], "driver": []}
+        for _ in range(2):
+            runs["driver"].append(driver_side(server.uri(), a.rounds, a.entities, a.dim))
+            runs["ours"].append(ours_once(a.rounds))
+        ours, theirs = best(runs["ours"]), best(runs["driver"])
     finally:
         server.stop()
     print(f"cores: {os.cpu_count()}  rounds: {a.rounds}  entities: {a.entities}  dim: {a.dim}")

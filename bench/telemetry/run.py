@@ -3,7 +3,9 @@
 1. Engine raw add and search, one at a time against a zero-latency in-process peer: with no
    subscriber, with export on (console filter at its ERROR default) and with export to a
    collector that is down; operations per second and the ratio to no subscriber (target:
-   export costs at most 5 %). Each figure is the best of ROUNDS processes, run in turn.
+   export costs at most 5 %), and the process's CPU time per operation beside it (all its
+   threads, the export thread's included), which other load on the machine disturbs far less.
+   Each figure is the best of ROUNDS processes, run in turn.
 2. Spans exported per second, ours against the official Python SDK sending the same spans to
    the same receiver, with a queue large enough that neither drops any.
 
@@ -66,19 +68,23 @@ def main():
     try:
         modes = {"no subscriber": "none", "export on": receiver.endpoint,
                  "collector down": closed_endpoint()}
-        best = {mode: {"add_per_s": 0.0, "search_per_s": 0.0} for mode in modes}
+        best = {mode: {"add_per_s": 0.0, "search_per_s": 0.0, "add_cpu_us": float("inf"),
+                       "search_cpu_us": float("inf")} for mode in modes}
         for _ in range(args.rounds):
             for mode, endpoint in modes.items():
                 got = figures([binary, "engine", endpoint, str(args.operations)])
                 for key in best[mode]:
-                    best[mode][key] = max(best[mode][key], got[key])
+                    pick = min if key.endswith("_cpu_us") else max
+                    best[mode][key] = pick(best[mode][key], got[key])
         print(f"engine, one operation at a time, zero-latency peer, {args.operations} each, "
               f"best of {args.rounds}, {os.cpu_count()} cores")
         base = best["no subscriber"]
         for mode in modes:
             row = best[mode]
-            print(f"  {mode:15} raw add {row['add_per_s']:9.0f} /s ({row['add_per_s'] / base['add_per_s']:.3f})"
-                  f"   search {row['search_per_s']:9.0f} /s ({row['search_per_s'] / base['search_per_s']:.3f})")
+            print(f"  {mode:15} raw add {row['add_per_s']:7.0f} /s ({row['add_per_s'] / base['add_per_s']:.3f})"
+                  f" cpu {row['add_cpu_us']:6.1f} us ({row['add_cpu_us'] / base['add_cpu_us']:.3f})"
+                  f"   search {row['search_per_s']:7.0f} /s ({row['search_per_s'] / base['search_per_s']:.3f})"
+                  f" cpu {row['search_cpu_us']:6.1f} us ({row['search_cpu_us'] / base['search_cpu_us']:.3f})")
 
         env = {"OTEL_BSP_MAX_QUEUE_SIZE": str(args.spans)}
         results = {}
@@ -94,6 +100,12 @@ def main():
         print(f"  ours        {results['ours']:9.0f} /s")
         print(f"  Python SDK  {results['Python SDK']:9.0f} /s")
         print(f"  ratio       {results['ours'] / results['Python SDK']:9.2f}x")
+        # A raw add records one span and a few events: what one span with its event costs
+        # end to end bounds what export adds to an operation, whatever else loads the machine.
+        per_span_us = 1e6 / results["ours"]
+        add_us = 1e6 / base["add_per_s"]
+        print(f"  one span with an event, recorded and exported: {per_span_us:.1f} us wall, "
+              f"{100 * per_span_us / add_us:.1f} % of a raw add with no subscriber ({add_us:.0f} us)")
     finally:
         receiver.stop()
 

@@ -3,11 +3,15 @@
 //   kolv_telemetry_bench engine none|ENDPOINT [OPERATIONS]
 //       raw adds, then searches, one at a time against a zero-latency in-process peer, with
 //       no subscriber (none) or with init_telemetry's pipeline exporting to ENDPOINT; prints
-//       "add_per_s N" and "search_per_s N".
+//       "add_per_s N", "search_per_s N" and the process's CPU time per operation
+//       ("add_cpu_us N", "search_cpu_us N": every thread, the export thread's included), which
+//       a loaded machine disturbs far less than the wall clock.
 //   kolv_telemetry_bench spans ENDPOINT COUNT
 //       COUNT spans (three fields and one event each) exported to ENDPOINT, timed from the
 //       first span to the end of shutdown; prints "spans_per_s N".
 // bench/telemetry/run.py runs both beside their baselines.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,14 @@ template <class T>
 T check(Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().display());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+// User and system time of every thread of the process so far, in microseconds.
+double cpu_us() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
 double seconds(Clock::duration d) {
@@ -79,13 +91,18 @@ int engine(const std::string& endpoint, int count) {
                           std::nullopt, false);
   };
   for (int i = 0; i < 200; ++i) check(kolv::runtime::block_on(**rt, add(-1 - i)), "warm-up");
+  double cpu = cpu_us();
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) check(kolv::runtime::block_on(**rt, add(i)), "add");
   const double add_s = seconds(Clock::now() - start);
+  const double add_cpu = cpu_us() - cpu;
+  cpu = cpu_us();
   start = Clock::now();
   for (int i = 0; i < count; ++i) check(kolv::runtime::block_on(**rt, search(i)), "search");
   const double search_s = seconds(Clock::now() - start);
-  std::printf("add_per_s %.1f\nsearch_per_s %.1f\n", count / add_s, count / search_s);
+  const double search_cpu = cpu_us() - cpu;
+  std::printf("add_per_s %.1f\nsearch_per_s %.1f\nadd_cpu_us %.2f\nsearch_cpu_us %.2f\n",
+              count / add_s, count / search_s, add_cpu / count, search_cpu / count);
   engine.reset();
   if (endpoint != "none") kolv::telemetry::shutdown();
   return 0;

@@ -17,6 +17,10 @@ std::shared_ptr<Subscriber> g_subscriber;
 std::atomic<SpanId> g_next_span{1};
 }  // namespace
 
+std::mutex& detail::subscriber_mutex() {
+  return g_mutex;
+}
+
 std::string_view level_name(Level level) {
   switch (level) {
     case Level::Trace:

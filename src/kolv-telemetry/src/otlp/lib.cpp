@@ -27,7 +27,9 @@ struct Provider {
 // child may wait on an export thread.
 std::atomic<Provider*> g_provider{nullptr};
 
+// Never nested elsewhere: each of these is released before another is taken.
 void lock_for_fork() {
+  detail::subscriber_mutex().lock();
   if (Provider* p = g_provider.load()) {
     p->registry->fork_mutex().lock();
     p->processor->fork_mutex().lock();
@@ -39,6 +41,7 @@ void unlock_in_parent() {
     p->processor->fork_mutex().unlock();
     p->registry->fork_mutex().unlock();
   }
+  detail::subscriber_mutex().unlock();
 }
 
 // The child has no export thread and must not touch the parent's gRPC channel: its spans
@@ -49,6 +52,7 @@ void unlock_in_child() {
     p->processor->fork_mutex().unlock();
     p->registry->fork_mutex().unlock();
   }
+  detail::subscriber_mutex().unlock();
 }
 
 // gRPC's own log lines become events of the tracing facility.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,7 +66,9 @@ std::shared_ptr<Subscriber> current_subscriber();
 
 namespace detail {
 extern std::atomic<bool> g_enabled;
-}
+// Guards the installed subscriber; held across fork() so a child never inherits it locked.
+std::mutex& subscriber_mutex();
+}  // namespace detail
 
 inline bool enabled() {
   return detail::g_enabled.load(std::memory_order_relaxed);
