@@ -222,7 +222,7 @@ TEST(BoltServer, TlsVerifiesTheServerAgainstTheTrustStore) {
   }
   setenv("SSL_CERT_FILE", server->cert_file().c_str(), 1);
   for (const std::string& uri : {server->uri("bolt+s"), server->uri("neo4j+s"),
-                                "bolt+s://localhost:" + std::to_string(server->port())}) {
+                                 "bolt+s://localhost:" + std::to_string(server->port())}) {
     auto c = f.client(uri);
     auto r = f.query(*c, "RETURN 'secure' AS s");
     ASSERT_TRUE(r.has_value()) << uri << ": " << r.error().display();

@@ -12,9 +12,12 @@ Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& 
     if (!config.neo4j_url) co_return fail(KolvError::config("neo4j_url is required"));
     if (!config.neo4j_username) co_return fail(KolvError::config("neo4j_username is required"));
     if (!config.neo4j_password) co_return fail(KolvError::config("neo4j_password is required"));
+    // Named, not left to the default argument: g++ 12 destroys a defaulted argument of a call
+    // inside a co_await expression twice, which released the shared retry clock once too often.
+    bolt::RetryPolicy retry;
     auto store = co_await Neo4jGraphStore::create(std::move(executor), *config.neo4j_url,
                                                   *config.neo4j_username, *config.neo4j_password,
-                                                  config.neo4j_database);
+                                                  config.neo4j_database, std::move(retry));
     if (!store) co_return fail(std::move(store.error()));
     co_return std::move(*store);
   }

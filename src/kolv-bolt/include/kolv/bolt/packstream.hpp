@@ -28,20 +28,22 @@ struct Structure {
 struct Value {
   using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, Bytes, std::string, List,
                                Dict, Structure>;
-  Storage data = nullptr;
+  Storage data;  // null
 
+  // Defined below, once Entry is complete: clang instantiates the storage's constructors
+  // where they are written, and a Dict needs its element type whole.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data(b) {}
-  Value(int i) : data(static_cast<std::int64_t>(i)) {}
-  Value(std::int64_t i) : data(i) {}
-  Value(double d) : data(d) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(Bytes b) : data(std::move(b)) {}
-  Value(List l) : data(std::move(l)) {}
-  Value(Dict d) : data(std::move(d)) {}
-  Value(Structure s) : data(std::move(s)) {}
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(Bytes b);
+  Value(List l);
+  Value(Dict d);
+  Value(Structure s);
 
   template <class T>
   const T* get() const {
@@ -58,6 +60,18 @@ struct Entry {
   Value value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data(b) {}
+inline Value::Value(int i) : data(static_cast<std::int64_t>(i)) {}
+inline Value::Value(std::int64_t i) : data(i) {}
+inline Value::Value(double d) : data(d) {}
+inline Value::Value(const char* s) : data(std::string(s)) {}
+inline Value::Value(std::string s) : data(std::move(s)) {}
+inline Value::Value(Bytes b) : data(std::move(b)) {}
+inline Value::Value(List l) : data(std::move(l)) {}
+inline Value::Value(Dict d) : data(std::move(d)) {}
+inline Value::Value(Structure s) : data(std::move(s)) {}
 
 // Appends the shortest PackStream form of `value` to `out`.
 void encode(const Value& value, Bytes& out);
