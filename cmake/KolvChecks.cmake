@@ -28,9 +28,10 @@ if(KOLV_SANITIZE)
     # whose warnings are the ones checked, sees none.
     add_compile_options(-Wno-maybe-uninitialized)
     if(KOLV_SANITIZE MATCHES "thread")
-      # g++ warns that TSan does not model atomic_thread_fence, which Asio's handler invocation
-      # uses. Those fences add ordering on top of the mutexes of Asio's queues, which TSan
-      # does see, so no race between handlers goes unseen or is made up.
+      # g++ warns that TSan does not model atomic_thread_fence, which Asio uses around handler
+      # invocation (on top of the mutexes of its queues, which TSan sees) and after the last
+      # decrement of a reference count; the one false report the latter gives is suppressed,
+      # with its reason, in scripts/sanitizers/tsan.supp.
       add_compile_options(-Wno-tsan)
     endif()
   endif()

@@ -15,9 +15,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto content = kolv::llm::read_chat_reply(text); !content)
-    FUZZ_CHECK(!content.error().empty());
+    FUZZ_CHECK(!content.error().message.empty());
   if (auto vectors = kolv::embedding::read_embedding_reply(text); !vectors)
-    FUZZ_CHECK(!vectors.error().empty());
+    FUZZ_CHECK(!vectors.error().message.empty());
   (void)kolv::store::parse_json_response(text);
   (void)kolv::dedup::parse_memory_update_response(text);
   const float score = kolv::reranker::score_from_reply(text);

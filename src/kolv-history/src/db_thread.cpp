@@ -68,6 +68,9 @@ DbThread::~DbThread() {
   queue_->close();
   if (!thread_.joinable()) return;
   if (thread_.get_id() == std::this_thread::get_id()) {
+    // Only a job's own closure can hold the last handle, and the store's jobs hold values
+    // alone, so the store never comes here. Whoever does must keep the executors of the jobs
+    // still queued alive until the thread ends: it drops their reply channels as it goes.
     thread_.detach();
   } else {
     thread_.join();
