@@ -4,15 +4,11 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "text.hpp"
+
 namespace kolv::telemetry {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -38,7 +34,7 @@ constexpr int kOff = static_cast<int>(Level::Error) + 1;
 
 // A level name in any case ("warn" and "warning" alike) or "off"; -1 when it is neither.
 int parse_threshold(std::string_view text) {
-  const std::string name = lower(trim(text));
+  const std::string name = lower(trim_space(text));
   if (name == "trace") return static_cast<int>(Level::Trace);
   if (name == "debug") return static_cast<int>(Level::Debug);
   if (name == "info") return static_cast<int>(Level::Info);
@@ -54,7 +50,7 @@ LogFilter LogFilter::parse(std::string_view text) {
   LogFilter filter;
   while (!text.empty()) {
     const auto comma = text.find(',');
-    const std::string_view item = trim(text.substr(0, comma));
+    const std::string_view item = trim_space(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     if (item.empty()) continue;
     const auto eq = item.find('=');
@@ -63,7 +59,7 @@ LogFilter LogFilter::parse(std::string_view text) {
       d.threshold = parse_threshold(item);
       if (d.threshold < 0) continue;
     } else {
-      const std::string_view target = trim(item.substr(0, eq));
+      const std::string_view target = trim_space(item.substr(0, eq));
       d.threshold = parse_threshold(item.substr(eq + 1));
       if (d.threshold < 0 || !valid_target(target)) continue;
       d.target = std::string(target);

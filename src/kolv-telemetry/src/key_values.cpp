@@ -2,15 +2,11 @@
 
 #include <cctype>
 
+#include "text.hpp"
+
 namespace kolv::telemetry {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -48,9 +44,9 @@ std::vector<std::pair<std::string, std::string>> parse_key_values(std::string_vi
     text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
     const auto eq = item.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = trim(item.substr(0, eq));
+    const std::string_view key = trim_space(item.substr(0, eq));
     if (key.empty()) continue;
-    out.emplace_back(percent_decode(key), percent_decode(trim(item.substr(eq + 1))));
+    out.emplace_back(percent_decode(key), percent_decode(trim_space(item.substr(eq + 1))));
   }
   return out;
 }
