@@ -15,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import _kolv
+from drivers import build
 
 PEERS = Path(__file__).parent / "peers"
 
@@ -118,6 +119,21 @@ def peer(openai_session):
 @pytest.fixture
 def engine(peer):
     return _kolv.PyMemoryEngine(engine_config(peer))
+
+
+@pytest.fixture(params=["blocking", "awaitable"])
+def engines(request):
+    """Builds engines of the parametrised class from configuration texts; closes them after."""
+    made = []
+
+    def factory(config):
+        driver = build(request.param, config)
+        made.append(driver)
+        return driver
+
+    yield factory
+    for driver in made:
+        driver.close()
 
 
 @pytest.fixture

@@ -9,7 +9,6 @@ import pytest
 
 import _kolv
 from conftest import engine_config
-from drivers import build
 
 TIME = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 MEMORY_ID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -26,18 +25,9 @@ class Indexable:
         return self.value
 
 
-@pytest.fixture(params=["blocking", "awaitable"])
-def make(request, peer):
-    made = []
-
-    def factory(**sections):
-        driver = build(request.param, engine_config(peer, **sections))
-        made.append(driver)
-        return driver
-
-    yield factory
-    for driver in made:
-        driver.close()
+@pytest.fixture
+def make(peer, engines):
+    return lambda **sections: engines(engine_config(peer, **sections))
 
 
 @pytest.fixture

@@ -8,7 +8,6 @@ import pytest
 
 import _kolv
 from conftest import engine_config
-from drivers import build
 
 CHAT = "/v1/chat/completions"
 EMBED = "/v1/embeddings"
@@ -19,20 +18,11 @@ DELETIONS = "graph memory manager"
 FACTS = "Personal Information Organizer"
 
 
-@pytest.fixture(params=["blocking", "awaitable"])
-def make(request, peer):
+@pytest.fixture
+def make(peer, engines):
     # Wider bag-of-words vectors keep different entity names apart.
     peer.control("config", {"dims": 64})
-    made = []
-
-    def factory(**sections):
-        driver = build(request.param, engine_config(peer, **sections))
-        made.append(driver)
-        return driver
-
-    yield factory
-    for driver in made:
-        driver.close()
+    return lambda **sections: engines(engine_config(peer, **sections))
 
 
 @pytest.fixture

@@ -41,19 +41,10 @@ def graph_section(server, **extra):
             "neo4j_password": PASSWORD, **extra}
 
 
-@pytest.fixture(params=["blocking", "awaitable"])
-def make(request, peer, server, reader):
+@pytest.fixture
+def make(peer, server, reader, engines):
     peer.control("config", {"dims": 64})
-    made = []
-
-    def factory(**graph):
-        driver = build(request.param, engine_config(peer, graph=graph_section(server, **graph)))
-        made.append(driver)
-        return driver
-
-    yield factory
-    for driver in made:
-        driver.close()
+    return lambda **graph: engines(engine_config(peer, graph=graph_section(server, **graph)))
 
 
 def search_replies(peer):
