@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_config.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
 #include "kolv/store/pipeline.hpp"
@@ -48,22 +49,6 @@ template <class T>
 T check(Result<T> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().display());
   return std::move(*r);
-}
-
-kolv::config::MemoryEngineConfig config_for(const std::string& base_url) {
-  kolv::config::MemoryEngineConfig config;
-  config.llm.base_url = base_url;
-  config.llm.api_key = "k";
-  config.llm.model = "chat";
-  config.embedding.base_url = base_url;
-  config.embedding.api_key = "k";
-  config.embedding.model = "embed";
-  config.history.db_path = ":memory:";
-  return config;
-}
-
-std::string text_of(int i) {
-  return "benchmark memory number " + std::to_string(i) + " about tea";
 }
 
 auto raw_add(MemoryEngine& engine, int i) {

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_config.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
 #include "kolv/telemetry/lib.hpp"
@@ -57,22 +58,6 @@ void start_telemetry(const std::string& endpoint) {
   config.otlp_endpoint = endpoint;
   config.service_name = "kolv-bench";
   check(kolv::telemetry::init(config), "init");
-}
-
-kolv::config::MemoryEngineConfig config_for(const std::string& base_url) {
-  kolv::config::MemoryEngineConfig config;
-  config.llm.base_url = base_url;
-  config.llm.api_key = "k";
-  config.llm.model = "chat";
-  config.embedding.base_url = base_url;
-  config.embedding.api_key = "k";
-  config.embedding.model = "embed";
-  config.history.db_path = ":memory:";
-  return config;
-}
-
-std::string text_of(int i) {
-  return "benchmark memory number " + std::to_string(i) + " about tea";
 }
 
 int engine(const std::string& endpoint, int count) {
