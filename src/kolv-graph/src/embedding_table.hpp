@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,13 +37,12 @@ class EmbeddingTable {
 
   std::vector<float> read(Slot slot) const;
 
-  // (owner, cosine similarity) of every row whose owner `wanted` accepts and whose similarity
-  // is at least `threshold`, ordered by owner. Cosine of the stored vector a and the query b:
-  // the dot product over their common prefix divided by the product of their whole norms,
-  // 0 when that product is 0; NaN never passes.
-  std::vector<std::pair<std::uint32_t, float>> scan(
-      std::span<const float> query, float threshold,
-      const std::function<bool(std::uint32_t)>& wanted) const;
+  // (owner, cosine similarity) of each of `rows` whose similarity is at least `threshold`,
+  // ordered by owner. Cosine of the stored vector a and the query b: the dot product over
+  // their common prefix divided by the product of their whole norms, 0 when that product is
+  // 0; NaN never passes. Only the blocks holding the given rows are read.
+  std::vector<std::pair<std::uint32_t, float>> scan(std::span<const float> query, float threshold,
+                                                    std::vector<Slot> rows) const;
 
  private:
   struct Slab;

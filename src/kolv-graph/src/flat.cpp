@@ -2,14 +2,22 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_map>
 
 #include "embedding_table.hpp"
 #include "kolv/graph/triple.hpp"
 #include "kolv/vector/filter.hpp"
+#include "scoped_positions.hpp"
 
 namespace kolv::graph {
 
 namespace {
+
+using detail::ScopedPositions;
+using detail::ScopeIds;
+
+// The text part of a key that files a record under its scope alone.
+constexpr std::uint64_t kScopeOnly = 0;
 
 bool id_matches(const std::optional<std::string>& stored,
                 const std::optional<std::string>& wanted) {
@@ -21,8 +29,13 @@ bool in_scope(const Record& r, const MemoryFilter& filter) {
   return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
 }
 
-bool same_triple(const FlatGraph::StoredRelation& r, const RelationTriple& t) {
-  return r.source == t.source && r.relationship == t.relationship && r.destination == t.destination;
+template <class A, class B>
+bool same_triple(const A& a, const B& b) {
+  return a.source == b.source && a.relationship == b.relationship && a.destination == b.destination;
+}
+
+ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
+  return ScopedPositions::filter_key(ScopeIds::of(filter));
 }
 
 }  // namespace
@@ -34,9 +47,53 @@ struct FlatGraph::EntityEntry {
   std::optional<std::string> created_at;
   std::optional<std::string> user_id, agent_id, run_id;
   std::uint32_t mentions = 0;
+  std::uint64_t name_hash = 0;
 };
 
-FlatGraph::FlatGraph() : embeddings_(std::make_unique<detail::EmbeddingTable>()) {}
+struct FlatGraph::RelationEntry {
+  StoredRelation stored;
+  std::uint64_t triple_hash = 0;
+};
+
+struct FlatGraph::EntityIndex {
+  ScopedPositions by_name;
+  ScopedPositions by_scope;
+
+  void add(const EntityEntry& e, std::uint32_t position) {
+    by_name.add(e.name_hash, ScopeIds::of(e), position);
+    by_scope.add(kScopeOnly, ScopeIds::of(e), position);
+  }
+  void clear() {
+    by_name.clear();
+    by_scope.clear();
+  }
+};
+
+struct FlatGraph::RelationIndex {
+  ScopedPositions by_triple;
+  ScopedPositions by_endpoint;
+  ScopedPositions by_scope;
+
+  void add(const RelationEntry& r, std::uint32_t position) {
+    const auto ids = ScopeIds::of(r.stored);
+    by_triple.add(r.triple_hash, ids, position);
+    by_endpoint.add(detail::text_hash(r.stored.source), ids, position);
+    if (r.stored.destination != r.stored.source) {
+      by_endpoint.add(detail::text_hash(r.stored.destination), ids, position);
+    }
+    by_scope.add(kScopeOnly, ids, position);
+  }
+  void clear() {
+    by_triple.clear();
+    by_endpoint.clear();
+    by_scope.clear();
+  }
+};
+
+FlatGraph::FlatGraph()
+    : embeddings_(std::make_unique<detail::EmbeddingTable>()),
+      entity_index_(std::make_unique<EntityIndex>()),
+      relation_index_(std::make_unique<RelationIndex>()) {}
 
 FlatGraph::~FlatGraph() = default;
 
@@ -48,33 +105,37 @@ bool matches_filter(const std::optional<std::string>& user_id,
 }
 
 void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter) {
+  const auto scope = key_of(filter);
   std::unique_lock lock(entity_lock_);
   for (auto& e : entities) {
-    auto found = std::find_if(entities_.begin(), entities_.end(), [&](const EntityEntry& s) {
-      return s.name == e.name && in_scope(s, filter);
-    });
-    if (found != entities_.end()) {
-      ++found->mentions;
-      if (e.embedding) {
-        const auto owner = static_cast<std::uint32_t>(found - entities_.begin());
-        found->embedding = embeddings_->put(found->embedding, *e.embedding, owner);
+    const std::uint64_t name_hash = detail::text_hash(e.name);
+    std::optional<std::uint32_t> found;
+    for (const std::uint32_t p : entity_index_->by_name.find(scope, name_hash)) {
+      if (entities_[p].name == e.name && in_scope(entities_[p], filter)) {
+        found = p;
+        break;
       }
-      if (found->entity_type != e.entity_type) found->entity_type = std::move(e.entity_type);
+    }
+    if (found) {
+      EntityEntry& s = entities_[*found];
+      ++s.mentions;
+      if (e.embedding) s.embedding = embeddings_->put(s.embedding, *e.embedding, *found);
+      if (s.entity_type != e.entity_type) s.entity_type = std::move(e.entity_type);
       continue;
     }
+    const auto position = static_cast<std::uint32_t>(entities_.size());
     EntityEntry s;
     s.name = std::move(e.name);
     s.entity_type = std::move(e.entity_type);
-    if (e.embedding) {
-      s.embedding = embeddings_->put(std::nullopt, *e.embedding,
-                                     static_cast<std::uint32_t>(entities_.size()));
-    }
+    if (e.embedding) s.embedding = embeddings_->put(std::nullopt, *e.embedding, position);
     s.created_at = std::move(e.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
     s.run_id = filter.run_id;
     s.mentions = 1;
+    s.name_hash = name_hash;
     entities_.push_back(std::move(s));
+    entity_index_->add(entities_.back(), position);
   }
 }
 
@@ -82,18 +143,23 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
                                   const MemoryFilter& filter) {
   // The entity lock is released before the relation lock is taken: never both here.
   add_entities_now(std::move(entities), filter);
+  const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
   for (auto& r : relations) {
-    auto found = std::find_if(relations_.begin(), relations_.end(), [&](const StoredRelation& s) {
-      return s.valid && s.source == r.source && s.relationship == r.relationship &&
-             s.destination == r.destination && in_scope(s, filter);
-    });
-    if (found != relations_.end()) {
-      ++found->mentions;
-      continue;
+    const std::uint64_t hash = detail::triple_hash(r.source, r.relationship, r.destination);
+    bool found = false;
+    for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
+      StoredRelation& s = relations_[p].stored;
+      if (s.valid && same_triple(s, r) && in_scope(s, filter)) {
+        ++s.mentions;
+        found = true;
+        break;
+      }
     }
+    if (found) continue;
     // A soft-deleted twin stays as it is: the triple comes back as a fresh relation.
-    StoredRelation s;
+    RelationEntry entry;
+    StoredRelation& s = entry.stored;
     s.source = std::move(r.source);
     s.relationship = std::move(r.relationship);
     s.destination = std::move(r.destination);
@@ -103,7 +169,10 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
     s.run_id = filter.run_id;
     s.mentions = 1;
     s.valid = true;
-    relations_.push_back(std::move(s));
+    entry.triple_hash = hash;
+    const auto position = static_cast<std::uint32_t>(relations_.size());
+    relations_.push_back(std::move(entry));
+    relation_index_->add(relations_.back(), position);
   }
 }
 
@@ -111,10 +180,12 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
                                                      const MemoryFilter& filter,
                                                      std::size_t limit) const {
   const std::string needle = vector::lower_text(query);
+  const auto scope = key_of(filter);
   std::shared_lock lock(relation_lock_);
   std::vector<GraphSearchResult> out;
-  for (const auto& r : relations_) {
+  for (const std::uint32_t p : relation_index_->by_scope.find(scope, kScopeOnly)) {
     if (out.size() >= limit) break;
+    const StoredRelation& r = relations_[p].stored;
     if (!r.valid || !in_scope(r, filter)) continue;
     if (vector::lower_text(r.source).find(needle) != std::string::npos ||
         vector::lower_text(r.destination).find(needle) != std::string::npos ||
@@ -128,44 +199,72 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
 std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
     const std::vector<float>& embedding, const MemoryFilter& filter, std::size_t limit,
     float threshold) const {
+  const auto scope = key_of(filter);
   std::shared_lock entities(entity_lock_);
+  std::vector<detail::EmbeddingTable::Slot> rows;
+  for (const std::uint32_t p : entity_index_->by_scope.find(scope, kScopeOnly)) {
+    const EntityEntry& e = entities_[p];
+    if (e.embedding && in_scope(e, filter)) rows.push_back(*e.embedding);
+  }
   // (entity index, similarity) in store order.
-  const auto kept = embeddings_->scan(embedding, threshold, [&](std::uint32_t owner) {
-    return in_scope(entities_[owner], filter);
-  });
+  const auto kept = embeddings_->scan(embedding, threshold, std::move(rows));
   if (kept.empty()) return {};
 
-  std::vector<GraphSearchResult> out;
+  // (relation index, score) in the order produced.
+  std::vector<std::pair<std::uint32_t, float>> produced;
+  std::shared_lock relations(relation_lock_);
   {
-    std::shared_lock relations(relation_lock_);
-    TripleSet produced;
+    // Triples met so far by hash, each naming the first relation that carried it; triples
+    // whose hash another triple took first go to `colliding`.
+    std::unordered_map<std::uint64_t, std::uint32_t> seen;
+    TripleSet colliding;
+    auto first_time = [&](std::uint32_t p) {
+      const RelationEntry& r = relations_[p];
+      const auto [it, inserted] = seen.try_emplace(r.triple_hash, p);
+      if (inserted) return true;
+      if (same_triple(relations_[it->second].stored, r.stored)) return false;
+      return colliding.insert({r.stored.source, r.stored.relationship, r.stored.destination})
+          .second;
+    };
     for (const auto& [owner, similarity] : kept) {
-      const std::string& name = entities_[owner].name;
-      for (const auto& r : relations_) {
+      const EntityEntry& e = entities_[owner];
+      for (const std::uint32_t p : relation_index_->by_endpoint.find(scope, e.name_hash)) {
+        const StoredRelation& r = relations_[p].stored;
         if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.source != name && r.destination != name) continue;
-        if (!produced.insert(RelationTriple{r.source, r.relationship, r.destination}).second)
-          continue;
-        out.push_back({r.source, r.relationship, r.destination, similarity});
+        if (r.source != e.name && r.destination != e.name) continue;
+        if (first_time(p)) produced.emplace_back(p, similarity);
       }
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const GraphSearchResult& a, const GraphSearchResult& b) {
-                     return a.score.value_or(0.0f) > b.score.value_or(0.0f);
-                   });
-  if (out.size() > limit) out.resize(limit);
+  // Best first; equal scores keep the order produced, as a stable sort would.
+  std::vector<std::uint32_t> order(produced.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    if (produced[a].second != produced[b].second) return produced[a].second > produced[b].second;
+    return a < b;
+  };
+  const std::size_t count = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
+                    better);
+  std::vector<GraphSearchResult> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& [p, score] = produced[order[i]];
+    const StoredRelation& r = relations_[p].stored;
+    out.push_back({r.source, r.relationship, r.destination, score});
+  }
   return out;
 }
 
 void FlatGraph::invalidate_relations_now(const std::vector<RelationTriple>& triples,
                                          const MemoryFilter& filter) {
+  const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
-  for (auto& r : relations_) {
-    if (!in_scope(r, filter)) continue;
-    if (std::any_of(triples.begin(), triples.end(),
-                    [&](const RelationTriple& t) { return same_triple(r, t); })) {
-      r.valid = false;
+  for (const auto& t : triples) {
+    const std::uint64_t hash = detail::triple_hash(t.source, t.relationship, t.destination);
+    for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
+      StoredRelation& r = relations_[p].stored;
+      if (same_triple(r, t) && in_scope(r, filter)) r.valid = false;
     }
   }
 }
@@ -176,7 +275,12 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
   std::unique_lock entities(entity_lock_);
   {
     std::unique_lock relations(relation_lock_);
-    std::erase_if(relations_, [&](const StoredRelation& r) { return r.user_id == user; });
+    std::erase_if(relations_, [&](const RelationEntry& r) { return r.stored.user_id == user; });
+    // Positions moved: the indexes are filed afresh.
+    relation_index_->clear();
+    for (std::size_t i = 0; i < relations_.size(); ++i) {
+      relation_index_->add(relations_[i], static_cast<std::uint32_t>(i));
+    }
   }
   // Survivors keep their order; their embeddings follow them to their new indices.
   std::vector<std::uint32_t> new_index(entities_.size(), detail::EmbeddingTable::kNoOwner);
@@ -189,16 +293,22 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
   }
   entities_.resize(kept);
   embeddings_->renumber(new_index);
+  entity_index_->clear();
+  for (std::size_t i = 0; i < entities_.size(); ++i) {
+    entity_index_->add(entities_[i], static_cast<std::uint32_t>(i));
+  }
 }
 
 void FlatGraph::reset_now() {
   {
     std::unique_lock relations(relation_lock_);
     relations_.clear();
+    relation_index_->clear();
   }
   std::unique_lock entities(entity_lock_);
   entities_.clear();
   embeddings_->clear();
+  entity_index_->clear();
 }
 
 std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
@@ -216,7 +326,10 @@ std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
 
 std::vector<FlatGraph::StoredRelation> FlatGraph::relations() const {
   std::shared_lock lock(relation_lock_);
-  return relations_;
+  std::vector<StoredRelation> out;
+  out.reserve(relations_.size());
+  for (const auto& r : relations_) out.push_back(r.stored);
+  return out;
 }
 
 Task<void> FlatGraph::add_entities(std::vector<Entity> entities, const MemoryFilter& filter) {

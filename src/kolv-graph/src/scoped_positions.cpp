@@ -1,0 +1,58 @@
+#include "scoped_positions.hpp"
+
+#include <functional>
+
+namespace kolv::graph::detail {
+
+namespace {
+
+// Boost's combine widened to 64 bits: the order of the parts matters.
+std::uint64_t combine(std::uint64_t seed, std::uint64_t part) {
+  return seed ^ (part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+// Which ids are present, one bit each: user, agent, run.
+unsigned present(const ScopeIds& ids) {
+  return (ids.user_id ? 1u : 0u) | (ids.agent_id ? 2u : 0u) | (ids.run_id ? 4u : 0u);
+}
+
+// The ids of `ids` that `mask` selects, all of which must be present.
+std::uint64_t scope_key(const ScopeIds& ids, unsigned mask) {
+  std::uint64_t seed = combine(0x51ed270b27e1a4c3ULL, mask);
+  if (mask & 1u) seed = combine(seed, text_hash(*ids.user_id));
+  if (mask & 2u) seed = combine(seed, text_hash(*ids.agent_id));
+  if (mask & 4u) seed = combine(seed, text_hash(*ids.run_id));
+  return seed;
+}
+
+}  // namespace
+
+std::uint64_t text_hash(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
+}
+
+std::uint64_t triple_hash(std::string_view source, std::string_view relationship,
+                          std::string_view destination) {
+  return combine(combine(text_hash(source), text_hash(relationship)), text_hash(destination));
+}
+
+ScopedPositions::FilterKey ScopedPositions::filter_key(const ScopeIds& filter) {
+  return scope_key(filter, present(filter));
+}
+
+void ScopedPositions::add(std::uint64_t text, const ScopeIds& record, std::uint32_t position) {
+  const unsigned held = present(record);
+  // Every subset of the held ids, the empty one included.
+  for (unsigned mask = held;; mask = (mask - 1) & held) {
+    lists_[combine(scope_key(record, mask), text)].push_back(position);
+    if (mask == 0) break;
+  }
+}
+
+std::span<const std::uint32_t> ScopedPositions::find(FilterKey filter, std::uint64_t text) const {
+  const auto it = lists_.find(combine(filter, text));
+  if (it == lists_.end()) return {};
+  return it->second;
+}
+
+}  // namespace kolv::graph::detail

@@ -1,0 +1,52 @@
+// ScopedPositions: the positions of records in an insertion-ordered list, found by key within
+// the scope a filter names, so that a lookup costs what its matches cost.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace kolv::graph::detail {
+
+// The three ids a record is stored under, or that a filter names.
+struct ScopeIds {
+  const std::optional<std::string>& user_id;
+  const std::optional<std::string>& agent_id;
+  const std::optional<std::string>& run_id;
+
+  template <class Record>
+  static ScopeIds of(const Record& r) {
+    return {r.user_id, r.agent_id, r.run_id};
+  }
+};
+
+// Hash of one text; keys are built from these.
+std::uint64_t text_hash(std::string_view text);
+// Hash of a (source, relationship, destination) triple; the order of the texts matters.
+std::uint64_t triple_hash(std::string_view source, std::string_view relationship,
+                          std::string_view destination);
+
+// A record is filed under its text hash combined with every subset of the ids it holds, and a
+// filter looks up the one combination of the ids it gives: exactly the records whose ids
+// include the filter's. Keys are hashes, so a list may also hold a rare stranger: callers
+// confirm each position against the record. Positions must be added in ascending order, so
+// every list is in store order and the first confirmed position is the earliest match.
+class ScopedPositions {
+ public:
+  // The part of a key that a filter's ids make; compute once, look up many texts with it.
+  using FilterKey = std::uint64_t;
+  static FilterKey filter_key(const ScopeIds& filter);
+
+  void add(std::uint64_t text, const ScopeIds& record, std::uint32_t position);
+  std::span<const std::uint32_t> find(FilterKey filter, std::uint64_t text) const;
+  void clear() { lists_.clear(); }
+
+ private:
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+};
+
+}  // namespace kolv::graph::detail
