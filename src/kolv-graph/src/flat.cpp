@@ -16,9 +16,6 @@ namespace {
 using detail::ScopedPositions;
 using detail::ScopeIds;
 
-// The text part of a key that files a record under its scope alone.
-constexpr std::uint64_t kScopeOnly = 0;
-
 bool id_matches(const std::optional<std::string>& stored,
                 const std::optional<std::string>& wanted) {
   return !wanted || (stored && *stored == *wanted);
@@ -57,22 +54,23 @@ struct FlatGraph::RelationEntry {
 
 struct FlatGraph::EntityIndex {
   ScopedPositions by_name;
-  ScopedPositions by_scope;
+  // Only entities that hold an embedding; the scan orders what it finds.
+  detail::ScopeMembers embedded;
 
   void add(const EntityEntry& e, std::uint32_t position) {
     by_name.add(e.name_hash, ScopeIds::of(e), position);
-    by_scope.add(kScopeOnly, ScopeIds::of(e), position);
+    if (e.embedding) embedded.add(ScopeIds::of(e), position);
   }
   void clear() {
     by_name.clear();
-    by_scope.clear();
+    embedded.clear();
   }
 };
 
 struct FlatGraph::RelationIndex {
   ScopedPositions by_triple;
   ScopedPositions by_endpoint;
-  ScopedPositions by_scope;
+  detail::ScopeMembers by_scope;
 
   void add(const RelationEntry& r, std::uint32_t position) {
     const auto ids = ScopeIds::of(r.stored);
@@ -81,7 +79,7 @@ struct FlatGraph::RelationIndex {
     if (r.stored.destination != r.stored.source) {
       by_endpoint.add(detail::text_hash(r.stored.destination), ids, position);
     }
-    by_scope.add(kScopeOnly, ids, position);
+    by_scope.add(ids, position);
   }
   void clear() {
     by_triple.clear();
@@ -119,7 +117,11 @@ void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilte
     if (found) {
       EntityEntry& s = entities_[*found];
       ++s.mentions;
-      if (e.embedding) s.embedding = embeddings_->put(s.embedding, *e.embedding, *found);
+      if (e.embedding) {
+        const bool first = !s.embedding;
+        s.embedding = embeddings_->put(s.embedding, *e.embedding, *found);
+        if (first) entity_index_->embedded.add(ScopeIds::of(s), *found);
+      }
       if (s.entity_type != e.entity_type) s.entity_type = std::move(e.entity_type);
       continue;
     }
@@ -180,13 +182,12 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
                                                      const MemoryFilter& filter,
                                                      std::size_t limit) const {
   const std::string needle = vector::lower_text(query);
-  const auto scope = key_of(filter);
   std::shared_lock lock(relation_lock_);
   std::vector<GraphSearchResult> out;
-  for (const std::uint32_t p : relation_index_->by_scope.find(scope, kScopeOnly)) {
+  for (const std::uint32_t p : relation_index_->by_scope.find(ScopeIds::of(filter))) {
     if (out.size() >= limit) break;
     const StoredRelation& r = relations_[p].stored;
-    if (!r.valid || !in_scope(r, filter)) continue;
+    if (!r.valid) continue;
     if (vector::lower_text(r.source).find(needle) != std::string::npos ||
         vector::lower_text(r.destination).find(needle) != std::string::npos ||
         vector::lower_text(r.relationship).find(needle) != std::string::npos) {
@@ -202,10 +203,9 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   const auto scope = key_of(filter);
   std::shared_lock entities(entity_lock_);
   std::vector<detail::EmbeddingTable::Slot> rows;
-  for (const std::uint32_t p : entity_index_->by_scope.find(scope, kScopeOnly)) {
-    const EntityEntry& e = entities_[p];
-    if (e.embedding && in_scope(e, filter)) rows.push_back(*e.embedding);
-  }
+  const auto embedded = entity_index_->embedded.find(ScopeIds::of(filter));
+  rows.reserve(embedded.size());
+  for (const std::uint32_t p : embedded) rows.push_back(*entities_[p].embedding);
   // (entity index, similarity) in store order.
   const auto kept = embeddings_->scan(embedding, threshold, std::move(rows));
   if (kept.empty()) return {};

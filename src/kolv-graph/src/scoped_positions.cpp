@@ -55,4 +55,32 @@ std::span<const std::uint32_t> ScopedPositions::find(FilterKey filter, std::uint
   return it->second;
 }
 
+ScopeMembers::Key ScopeMembers::key(const ScopeIds& ids, unsigned mask) {
+  Key k;
+  k.mask = mask;
+  if (mask & 1u) k.user_id = *ids.user_id;
+  if (mask & 2u) k.agent_id = *ids.agent_id;
+  if (mask & 4u) k.run_id = *ids.run_id;
+  return k;
+}
+
+std::size_t ScopeMembers::KeyHash::operator()(const Key& k) const {
+  return combine(combine(combine(k.mask, text_hash(k.user_id)), text_hash(k.agent_id)),
+                 text_hash(k.run_id));
+}
+
+void ScopeMembers::add(const ScopeIds& record, std::uint32_t position) {
+  const unsigned held = present(record);
+  for (unsigned mask = held;; mask = (mask - 1) & held) {
+    lists_[key(record, mask)].push_back(position);
+    if (mask == 0) break;
+  }
+}
+
+std::span<const std::uint32_t> ScopeMembers::find(const ScopeIds& filter) const {
+  const auto it = lists_.find(key(filter, present(filter)));
+  if (it == lists_.end()) return {};
+  return it->second;
+}
+
 }  // namespace kolv::graph::detail

@@ -1,5 +1,5 @@
-// ScopedPositions: the positions of records in an insertion-ordered list, found by key within
-// the scope a filter names, so that a lookup costs what its matches cost.
+// ScopedPositions and ScopeMembers: the positions of records in an insertion-ordered list,
+// found by key within the scope a filter names, so that a lookup costs what its matches cost.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,30 @@ class ScopedPositions {
 
  private:
   std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+};
+
+// The records in each scope, filed like ScopedPositions but under the ids themselves, so every
+// position found is in the filter's scope and needs no confirming. Lists keep the order the
+// positions were added in.
+class ScopeMembers {
+ public:
+  void add(const ScopeIds& record, std::uint32_t position);
+  std::span<const std::uint32_t> find(const ScopeIds& filter) const;
+  void clear() { lists_.clear(); }
+
+ private:
+  // The ids a mask selects, an absent one as the empty text.
+  struct Key {
+    unsigned mask = 0;
+    std::string user_id, agent_id, run_id;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const;
+  };
+  static Key key(const ScopeIds& ids, unsigned mask);
+
+  std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash> lists_;
 };
 
 }  // namespace kolv::graph::detail
