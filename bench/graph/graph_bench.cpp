@@ -55,7 +55,8 @@ int bm25_bench(const char* path, int rounds) {
   std::vector<kolv::graph::GraphSearchResult> results;
   for (const auto& r : data->at("relations")) {
     results.push_back(
-        {r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(), 0.5f});
+        {{r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<std::string>()},
+         0.5f});
   }
   const std::size_t limit = data->at("limit").get<std::size_t>();
   std::vector<double> ms;
@@ -97,9 +98,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
     entities[i].name = "e" + std::to_string(i);
     entities[i].entity_type = "Concept";
     entities[i].embedding.emplace(stored.begin() + i * dim, stored.begin() + (i + 1) * dim);
-    relations[i].source = entities[i].name;
-    relations[i].relationship = "has";
-    relations[i].destination = "t" + std::to_string(i);
+    relations[i].triple = {entities[i].name, "has", "t" + std::to_string(i)};
   }
   stored = {};
   run_here(graph.add_relations(std::move(relations), std::move(entities), scope));
@@ -116,7 +115,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
       auto hits = *run_here(graph.search_by_embedding(v, scope, limit, threshold));
       ms.push_back(ms_since(t0));
       Json rows_found = Json::array();
-      for (const auto& h : hits) rows_found.push_back(std::stoul(h.source.substr(1)));
+      for (const auto& h : hits) rows_found.push_back(std::stoul(h.triple.source.substr(1)));
       found.push_back(std::move(rows_found));
     }
   }
@@ -152,10 +151,9 @@ std::size_t one_add(kolv::graph::FlatGraph& graph, std::vector<kolv::graph::Rela
                     std::size_t limit) {
   std::vector<std::vector<float>> vectors;
   for (const auto& e : entities) vectors.push_back(*e.embedding);
-  std::vector<kolv::graph::RelationTriple> outdated;
-  for (std::size_t i = 0; i < relations.size() && i < 2; ++i) {
-    outdated.push_back({relations[i].source, relations[i].relationship, relations[i].destination});
-  }
+  std::vector<kolv::GraphRelation> outdated;
+  for (std::size_t i = 0; i < relations.size() && i < 2; ++i)
+    outdated.push_back(relations[i].triple);
   run_here(graph.add_relations(std::move(relations), std::move(entities), scope));
   std::size_t hits = 0;
   for (auto& v : vectors) {
@@ -182,9 +180,7 @@ int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds
       entities.push_back(std::move(e));
       if (entities.size() % 2 == 0) {
         kolv::graph::Relation r;
-        r.source = entities[entities.size() - 2].name;
-        r.relationship = "relates_to";
-        r.destination = entities.back().name;
+        r.triple = {entities[entities.size() - 2].name, "relates_to", entities.back().name};
         relations.push_back(std::move(r));
       }
     }
@@ -203,9 +199,7 @@ int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds
       entities[i].embedding = vectors.next(kNewDim);
     }
     for (std::size_t i = 0; i < kNewRelations; ++i) {
-      relations[i].source = entities[2 * i].name;
-      relations[i].relationship = "relates_to";
-      relations[i].destination = entities[2 * i + 1].name;
+      relations[i].triple = {entities[2 * i].name, "relates_to", entities[2 * i + 1].name};
     }
     const auto t0 = Clock::now();
     hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50);
@@ -228,9 +222,7 @@ int similar_bench(std::size_t count) {
     entities[i].embedding = vectors.next(kDim, 0.2f, base.data());
   }
   for (std::size_t i = 0; i + 1 < count; ++i) {
-    relations[i].source = entities[i].name;
-    relations[i].relationship = "next";
-    relations[i].destination = entities[i + 1].name;
+    relations[i].triple = {entities[i].name, "next", entities[i + 1].name};
   }
   kolv::graph::FlatGraph graph;
   const auto t0 = Clock::now();

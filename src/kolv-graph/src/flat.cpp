@@ -26,11 +26,6 @@ bool in_scope(const Record& r, const MemoryFilter& filter) {
   return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
 }
 
-template <class A, class B>
-bool same_triple(const A& a, const B& b) {
-  return a.source == b.source && a.relationship == b.relationship && a.destination == b.destination;
-}
-
 ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
   return ScopedPositions::filter_key(ScopeIds::of(filter));
 }
@@ -75,10 +70,9 @@ struct FlatGraph::RelationIndex {
   void add(const RelationEntry& r, std::uint32_t position) {
     const auto ids = ScopeIds::of(r.stored);
     by_triple.add(r.triple_hash, ids, position);
-    by_endpoint.add(detail::text_hash(r.stored.source), ids, position);
-    if (r.stored.destination != r.stored.source) {
-      by_endpoint.add(detail::text_hash(r.stored.destination), ids, position);
-    }
+    const GraphRelation& t = r.stored.triple;
+    by_endpoint.add(detail::text_hash(t.source), ids, position);
+    if (t.destination != t.source) by_endpoint.add(detail::text_hash(t.destination), ids, position);
     by_scope.add(ids, position);
   }
   void clear() {
@@ -148,11 +142,11 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
   const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
   for (auto& r : relations) {
-    const std::uint64_t hash = detail::triple_hash(r.source, r.relationship, r.destination);
+    const std::uint64_t hash = TripleHash{}(r.triple);
     bool found = false;
     for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
       StoredRelation& s = relations_[p].stored;
-      if (s.valid && same_triple(s, r) && in_scope(s, filter)) {
+      if (s.valid && s.triple == r.triple && in_scope(s, filter)) {
         ++s.mentions;
         found = true;
         break;
@@ -162,9 +156,7 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
     // A soft-deleted twin stays as it is: the triple comes back as a fresh relation.
     RelationEntry entry;
     StoredRelation& s = entry.stored;
-    s.source = std::move(r.source);
-    s.relationship = std::move(r.relationship);
-    s.destination = std::move(r.destination);
+    s.triple = std::move(r.triple);
     s.created_at = std::move(r.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
@@ -188,10 +180,11 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
     if (out.size() >= limit) break;
     const StoredRelation& r = relations_[p].stored;
     if (!r.valid) continue;
-    if (vector::lower_text(r.source).find(needle) != std::string::npos ||
-        vector::lower_text(r.destination).find(needle) != std::string::npos ||
-        vector::lower_text(r.relationship).find(needle) != std::string::npos) {
-      out.push_back({r.source, r.relationship, r.destination, std::nullopt});
+    const GraphRelation& t = r.triple;
+    if (vector::lower_text(t.source).find(needle) != std::string::npos ||
+        vector::lower_text(t.destination).find(needle) != std::string::npos ||
+        vector::lower_text(t.relationship).find(needle) != std::string::npos) {
+      out.push_back({t, std::nullopt});
     }
   }
   return out;
@@ -222,16 +215,15 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
       const RelationEntry& r = relations_[p];
       const auto [it, inserted] = seen.try_emplace(r.triple_hash, p);
       if (inserted) return true;
-      if (same_triple(relations_[it->second].stored, r.stored)) return false;
-      return colliding.insert({r.stored.source, r.stored.relationship, r.stored.destination})
-          .second;
+      if (relations_[it->second].stored.triple == r.stored.triple) return false;
+      return colliding.insert(r.stored.triple).second;
     };
     for (const auto& [owner, similarity] : kept) {
       const EntityEntry& e = entities_[owner];
       for (const std::uint32_t p : relation_index_->by_endpoint.find(scope, e.name_hash)) {
         const StoredRelation& r = relations_[p].stored;
         if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.source != e.name && r.destination != e.name) continue;
+        if (r.triple.source != e.name && r.triple.destination != e.name) continue;
         if (first_time(p)) produced.emplace_back(p, similarity);
       }
     }
@@ -251,20 +243,20 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [p, score] = produced[order[i]];
     const StoredRelation& r = relations_[p].stored;
-    out.push_back({r.source, r.relationship, r.destination, score});
+    out.push_back({r.triple, score});
   }
   return out;
 }
 
-void FlatGraph::invalidate_relations_now(const std::vector<RelationTriple>& triples,
+void FlatGraph::invalidate_relations_now(const std::vector<GraphRelation>& triples,
                                          const MemoryFilter& filter) {
   const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
   for (const auto& t : triples) {
-    const std::uint64_t hash = detail::triple_hash(t.source, t.relationship, t.destination);
+    const std::uint64_t hash = TripleHash{}(t);
     for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
       StoredRelation& r = relations_[p].stored;
-      if (same_triple(r, t) && in_scope(r, filter)) r.valid = false;
+      if (r.triple == t && in_scope(r, filter)) r.valid = false;
     }
   }
 }
@@ -356,7 +348,7 @@ Task<std::vector<GraphSearchResult>> FlatGraph::search_by_embedding(std::vector<
   co_return search_by_embedding_now(embedding, filter, limit, threshold);
 }
 
-Task<void> FlatGraph::invalidate_relations(std::vector<RelationTriple> triples,
+Task<void> FlatGraph::invalidate_relations(std::vector<GraphRelation> triples,
                                            const MemoryFilter& filter) {
   invalidate_relations_now(triples, filter);
   co_return Result<void>{};

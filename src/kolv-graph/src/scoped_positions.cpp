@@ -31,11 +31,6 @@ std::uint64_t text_hash(std::string_view text) {
   return std::hash<std::string_view>{}(text);
 }
 
-std::uint64_t triple_hash(std::string_view source, std::string_view relationship,
-                          std::string_view destination) {
-  return combine(combine(text_hash(source), text_hash(relationship)), text_hash(destination));
-}
-
 ScopedPositions::FilterKey ScopedPositions::filter_key(const ScopeIds& filter) {
   return scope_key(filter, present(filter));
 }

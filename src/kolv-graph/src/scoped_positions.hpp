@@ -26,9 +26,6 @@ struct ScopeIds {
 
 // Hash of one text; keys are built from these.
 std::uint64_t text_hash(std::string_view text);
-// Hash of a (source, relationship, destination) triple; the order of the texts matters.
-std::uint64_t triple_hash(std::string_view source, std::string_view relationship,
-                          std::string_view destination);
 
 // A record is filed under its text hash combined with every subset of the ids it holds, and a
 // filter looks up the one combination of the ids it gives: exactly the records whose ids

@@ -54,15 +54,13 @@ struct Model {
     add_entities(std::move(es), f);
     for (auto& r : given) {
       auto it = std::find_if(relations.begin(), relations.end(), [&](const auto& s) {
-        return s.valid && s.source == r.source && s.relationship == r.relationship &&
-               s.destination == r.destination && in(s, f);
+        return s.valid && s.triple == r.triple && in(s, f);
       });
       if (it != relations.end()) {
         ++it->mentions;
         continue;
       }
-      relations.push_back({r.source, r.relationship, r.destination, r.created_at, f.user_id,
-                           f.agent_id, f.run_id, 1, true});
+      relations.push_back({r.triple, r.created_at, f.user_id, f.agent_id, f.run_id, 1, true});
     }
   }
 
@@ -73,10 +71,11 @@ struct Model {
     for (const auto& r : relations) {
       if (out.size() >= limit) break;
       if (!r.valid || !in(r, f)) continue;
-      if (vector::lower_text(r.source).find(q) != std::string::npos ||
-          vector::lower_text(r.destination).find(q) != std::string::npos ||
-          vector::lower_text(r.relationship).find(q) != std::string::npos) {
-        out.push_back({r.source, r.relationship, r.destination, std::nullopt});
+      const GraphRelation& t = r.triple;
+      if (vector::lower_text(t.source).find(q) != std::string::npos ||
+          vector::lower_text(t.destination).find(q) != std::string::npos ||
+          vector::lower_text(t.relationship).find(q) != std::string::npos) {
+        out.push_back({t, std::nullopt});
       }
     }
     return out;
@@ -92,9 +91,10 @@ struct Model {
       const float s = vector::similarity(vector::DistanceMetric::Cosine, query, *e.embedding);
       if (!(s >= threshold)) continue;
       for (const auto& r : relations) {
-        if (!r.valid || !in(r, f) || (r.source != e.name && r.destination != e.name)) continue;
-        if (!produced.insert({r.source, r.relationship, r.destination}).second) continue;
-        out.push_back({r.source, r.relationship, r.destination, s});
+        const GraphRelation& t = r.triple;
+        if (!r.valid || !in(r, f) || (t.source != e.name && t.destination != e.name)) continue;
+        if (!produced.insert(t).second) continue;
+        out.push_back({t, s});
       }
     }
     std::stable_sort(out.begin(), out.end(),
@@ -103,11 +103,10 @@ struct Model {
     return out;
   }
 
-  void invalidate(const std::vector<RelationTriple>& triples, const MemoryFilter& f) {
+  void invalidate(const std::vector<GraphRelation>& triples, const MemoryFilter& f) {
     for (auto& r : relations) {
       for (const auto& t : triples) {
-        if (in(r, f) && r.source == t.source && r.relationship == t.relationship &&
-            r.destination == t.destination) {
+        if (in(r, f) && r.triple == t) {
           r.valid = false;
         }
       }
@@ -125,9 +124,7 @@ void expect_same(const std::vector<GraphSearchResult>& got,
                  const std::vector<GraphSearchResult>& want, const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].source, want[i].source) << what << " #" << i;
-    EXPECT_EQ(got[i].relationship, want[i].relationship) << what << " #" << i;
-    EXPECT_EQ(got[i].destination, want[i].destination) << what << " #" << i;
+    EXPECT_EQ(got[i].triple, want[i].triple) << what << " #" << i;
     // Bit for bit: the same float, or both without a score.
     EXPECT_EQ(got[i].score, want[i].score) << what << " #" << i;
   }
@@ -149,10 +146,9 @@ void expect_same_state(const FlatGraph& g, const Model& m, const std::string& wh
   for (std::size_t i = 0; i < rs.size(); ++i) {
     const auto& a = rs[i];
     const auto& b = m.relations[i];
-    EXPECT_TRUE(a.source == b.source && a.relationship == b.relationship &&
-                a.destination == b.destination && a.created_at == b.created_at &&
-                a.user_id == b.user_id && a.agent_id == b.agent_id && a.run_id == b.run_id &&
-                a.mentions == b.mentions && a.valid == b.valid)
+    EXPECT_TRUE(a.triple == b.triple && a.created_at == b.created_at && a.user_id == b.user_id &&
+                a.agent_id == b.agent_id && a.run_id == b.run_id && a.mentions == b.mentions &&
+                a.valid == b.valid)
         << what << " relation #" << i;
   }
 }
@@ -197,16 +193,11 @@ class Random {
   Relation relation() {
     static const char* const kKinds[] = {"knows", "LIKES", "lives_in"};
     Relation r;
-    r.source = name();
-    r.relationship = pick(kKinds);
-    r.destination = name();
+    r.triple = {name(), pick(kKinds), name()};
     r.created_at = "t" + std::to_string(below(100));
     return r;
   }
-  RelationTriple triple() {
-    const Relation r = relation();
-    return {r.source, r.relationship, r.destination};
-  }
+  GraphRelation triple() { return relation().triple; }
   template <class T, class Make>
   std::vector<T> some(Make make, std::size_t most) {
     std::vector<T> out(below(most + 1));
@@ -274,7 +265,7 @@ TEST(FlatGraphModel, RandomOperationsMatchTheScanningModel) {
         case 15:
         case 16:
         case 17: {
-          auto ts = rnd.some<RelationTriple>([&] { return rnd.triple(); }, 3);
+          auto ts = rnd.some<GraphRelation>([&] { return rnd.triple(); }, 3);
           m.invalidate(ts, f);
           ASSERT_TRUE(run_here(g.invalidate_relations(std::move(ts), f))) << what;
           break;

@@ -27,7 +27,7 @@ void count_event(telemetry::SpanId span, std::string_view message, std::size_t c
 void merge_new_triples(std::vector<graph::GraphSearchResult>& into, graph::TripleSet& seen,
                        std::vector<graph::GraphSearchResult> hits) {
   for (auto& hit : hits) {
-    if (!seen.insert({hit.source, hit.relationship, hit.destination}).second) continue;
+    if (!seen.insert(hit.triple).second) continue;
     into.push_back(std::move(hit));
   }
 }
@@ -68,7 +68,7 @@ Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text
 
   std::vector<GraphRelation> result;
   result.reserve(relations->size());
-  for (const auto& r : *relations) result.push_back({r.source, r.relationship, r.destination});
+  for (const auto& r : *relations) result.push_back(r.triple);
 
   if (auto written =
           co_await graph_store->add_relations(std::move(*relations), std::move(*entities), filter);

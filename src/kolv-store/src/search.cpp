@@ -40,10 +40,7 @@ Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptT
 
   SearchResult result;
   if (graph_hits) {
-    for (auto& g : *graph_hits) {
-      result.relations.push_back(
-          {std::move(g.source), std::move(g.relationship), std::move(g.destination)});
-    }
+    for (auto& g : *graph_hits) result.relations.push_back(std::move(g.triple));
   } else {
     telemetry::event(span.id(), Level::Warn, kEngineTarget, "graph search failed", [&] {
       return telemetry::Fields{{"error", graph_hits.error().display()}};
