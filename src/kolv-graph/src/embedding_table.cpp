@@ -202,8 +202,11 @@ std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(std::span<cons
     });
     for (auto& p : partial) kept.insert(kept.end(), p.begin(), p.end());
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_owner = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Rows mostly lie in their owners' order already.
+  if (!std::is_sorted(kept.begin(), kept.end(), by_owner)) {
+    std::sort(kept.begin(), kept.end(), by_owner);
+  }
   return kept;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <unordered_map>
 
 #include "embedding_table.hpp"
 #include "kolv/graph/triple.hpp"
@@ -207,16 +206,36 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   std::vector<std::pair<std::uint32_t, float>> produced;
   std::shared_lock relations(relation_lock_);
   {
-    // Triples met so far by hash, each naming the first relation that carried it; triples
-    // whose hash another triple took first go to `colliding`.
-    std::unordered_map<std::uint64_t, std::uint32_t> seen;
-    TripleSet colliding;
-    auto first_time = [&](std::uint32_t p) {
+    // The triples produced so far, each as the first relation that carried it: open
+    // addressing over the triples' hashes, equal hashes told apart by the texts.
+    constexpr std::uint32_t kNone = UINT32_MAX;
+    std::vector<std::uint32_t> seen(64, kNone);
+    std::size_t seen_count = 0;
+    // The slot holding p's triple, or the empty one where it would go.
+    auto slot_of = [&](std::uint32_t p) -> std::uint32_t& {
       const RelationEntry& r = relations_[p];
-      const auto [it, inserted] = seen.try_emplace(r.triple_hash, p);
-      if (inserted) return true;
-      if (relations_[it->second].stored.triple == r.stored.triple) return false;
-      return colliding.insert(r.stored.triple).second;
+      const std::size_t mask = seen.size() - 1;
+      for (std::size_t i = detail::spread(r.triple_hash) & mask;; i = (i + 1) & mask) {
+        const std::uint32_t q = seen[i];
+        if (q == kNone || (relations_[q].triple_hash == r.triple_hash &&
+                           relations_[q].stored.triple == r.stored.triple)) {
+          return seen[i];
+        }
+      }
+    };
+    auto first_time = [&](std::uint32_t p) {
+      if ((seen_count + 1) * 2 > seen.size()) {
+        std::vector<std::uint32_t> old(seen.size() * 2, kNone);
+        old.swap(seen);
+        for (const std::uint32_t q : old) {
+          if (q != kNone) slot_of(q) = q;
+        }
+      }
+      std::uint32_t& slot = slot_of(p);
+      if (slot != kNone) return false;
+      slot = p;
+      ++seen_count;
+      return true;
     };
     for (const auto& [owner, similarity] : kept) {
       const EntityEntry& e = entities_[owner];

@@ -1,5 +1,6 @@
 #include "scoped_positions.hpp"
 
+#include <algorithm>
 #include <functional>
 
 namespace kolv::graph::detail {
@@ -35,19 +36,58 @@ ScopedPositions::FilterKey ScopedPositions::filter_key(const ScopeIds& filter) {
   return scope_key(filter, present(filter));
 }
 
+std::uint64_t spread(std::uint64_t hash) {
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdULL;
+  hash ^= hash >> 33;
+  return hash;
+}
+
+std::size_t ScopedPositions::probe_start(std::uint64_t key) const {
+  return static_cast<std::size_t>(spread(key)) & (slots_.size() - 1);
+}
+
+std::vector<std::uint32_t>& ScopedPositions::list_for(std::uint64_t key) {
+  if ((lists_.size() + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+    old.swap(slots_);
+    for (const Slot& s : old) {
+      if (s.list == kEmpty) continue;
+      std::size_t i = probe_start(s.key);
+      while (slots_[i].list != kEmpty) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = s;
+    }
+  }
+  std::size_t i = probe_start(key);
+  while (slots_[i].list != kEmpty && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+  if (slots_[i].list == kEmpty) {
+    slots_[i] = {key, static_cast<std::uint32_t>(lists_.size())};
+    lists_.emplace_back();
+  }
+  return lists_[slots_[i].list];
+}
+
 void ScopedPositions::add(std::uint64_t text, const ScopeIds& record, std::uint32_t position) {
   const unsigned held = present(record);
   // Every subset of the held ids, the empty one included.
   for (unsigned mask = held;; mask = (mask - 1) & held) {
-    lists_[combine(scope_key(record, mask), text)].push_back(position);
+    list_for(combine(scope_key(record, mask), text)).push_back(position);
     if (mask == 0) break;
   }
 }
 
 std::span<const std::uint32_t> ScopedPositions::find(FilterKey filter, std::uint64_t text) const {
-  const auto it = lists_.find(combine(filter, text));
-  if (it == lists_.end()) return {};
-  return it->second;
+  if (slots_.empty()) return {};
+  const std::uint64_t key = combine(filter, text);
+  for (std::size_t i = probe_start(key);; i = (i + 1) & (slots_.size() - 1)) {
+    if (slots_[i].list == kEmpty) return {};
+    if (slots_[i].key == key) return lists_[slots_[i].list];
+  }
+}
+
+void ScopedPositions::clear() {
+  slots_.clear();
+  lists_.clear();
 }
 
 ScopeMembers::Key ScopeMembers::key(const ScopeIds& ids, unsigned mask) {

@@ -26,6 +26,8 @@ struct ScopeIds {
 
 // Hash of one text; keys are built from these.
 std::uint64_t text_hash(std::string_view text);
+// A combined hash with its bits mixed down into the low ones, for a power-of-two table.
+std::uint64_t spread(std::uint64_t hash);
 
 // A record is filed under its text hash combined with every subset of the ids it holds, and a
 // filter looks up the one combination of the ids it gives: exactly the records whose ids
@@ -40,10 +42,21 @@ class ScopedPositions {
 
   void add(std::uint64_t text, const ScopeIds& record, std::uint32_t position);
   std::span<const std::uint32_t> find(FilterKey filter, std::uint64_t text) const;
-  void clear() { lists_.clear(); }
+  void clear();
 
  private:
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> lists_;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  // Open addressing with linear probing over a power-of-two table: one probe sequence per
+  // lookup, which a node-based map would spend several cache misses on.
+  struct Slot {
+    std::uint64_t key = 0;
+    std::uint32_t list = kEmpty;
+  };
+  std::size_t probe_start(std::uint64_t key) const;
+  std::vector<std::uint32_t>& list_for(std::uint64_t key);
+
+  std::vector<Slot> slots_;
+  std::vector<std::vector<std::uint32_t>> lists_;
 };
 
 // The records in each scope, filed like ScopedPositions but under the ids themselves, so every
