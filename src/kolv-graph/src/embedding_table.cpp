@@ -76,13 +76,20 @@ void EmbeddingTable::free_row(Slot slot) {
   s.free_rows.push_back(slot.row);
 }
 
-EmbeddingTable::Slot EmbeddingTable::put(std::optional<Slot> old, std::span<const float> vector,
-                                         std::uint32_t owner) {
-  if (old && slabs_[old->slab]->dim == vector.size()) {
-    slabs_[old->slab]->write(old->row, vector);
-    return *old;
+bool EmbeddingTable::holds(std::uint32_t owner) const {
+  return owner < slot_of_.size() && slot_of_[owner].slab != kNoOwner;
+}
+
+void EmbeddingTable::put(std::uint32_t owner, std::span<const float> vector) {
+  if (owner >= slot_of_.size()) slot_of_.resize(owner + 1, Slot{kNoOwner, 0});
+  Slot& slot = slot_of_[owner];
+  if (slot.slab != kNoOwner) {
+    if (slabs_[slot.slab]->dim == vector.size()) {
+      slabs_[slot.slab]->write(slot.row, vector);
+      return;
+    }
+    free_row(slot);
   }
-  if (old) free_row(*old);
   Slab& s = slab_for(vector.size());
   const std::size_t r = s.take_row();
   s.write(r, vector);
@@ -90,25 +97,34 @@ EmbeddingTable::Slot EmbeddingTable::put(std::optional<Slot> old, std::span<cons
   const auto index = static_cast<std::uint32_t>(
       std::find_if(slabs_.begin(), slabs_.end(), [&](const auto& p) { return p.get() == &s; }) -
       slabs_.begin());
-  return Slot{index, static_cast<std::uint32_t>(r)};
+  slot = Slot{index, static_cast<std::uint32_t>(r)};
 }
 
 void EmbeddingTable::renumber(const std::vector<std::uint32_t>& new_index) {
+  std::vector<Slot> slot_of;
   for (std::uint32_t si = 0; si < slabs_.size(); ++si) {
     Slab& s = *slabs_[si];
     for (std::uint32_t r = 0; r < s.size(); ++r) {
       if (s.owners[r] == kNoOwner) continue;
       s.owners[r] = new_index[s.owners[r]];
-      if (s.owners[r] == kNoOwner) s.free_rows.push_back(r);
+      if (s.owners[r] == kNoOwner) {
+        s.free_rows.push_back(r);
+        continue;
+      }
+      if (s.owners[r] >= slot_of.size()) slot_of.resize(s.owners[r] + 1, Slot{kNoOwner, 0});
+      slot_of[s.owners[r]] = Slot{si, r};
     }
   }
+  slot_of_ = std::move(slot_of);
 }
 
 void EmbeddingTable::clear() {
   slabs_.clear();
+  slot_of_.clear();
 }
 
-std::vector<float> EmbeddingTable::read(Slot slot) const {
+std::vector<float> EmbeddingTable::read(std::uint32_t owner) const {
+  const Slot slot = slot_of_[owner];
   const Slab& s = *slabs_[slot.slab];
   std::vector<float> out(s.dim);
   const float* b = s.block(slot.row) + slot.row % kBlockLanes;
@@ -131,12 +147,16 @@ bool slot_before(const EmbeddingTable::Slot& a, const EmbeddingTable::Slot& b) {
 
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(std::span<const float> query,
-                                                                  float threshold,
-                                                                  std::vector<Slot> rows) const {
+std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
+    std::span<const float> query, float threshold, std::span<const std::uint32_t> owners) const {
   using Kept = std::vector<std::pair<std::uint32_t, float>>;
   const float query_norm = vector::ordered_norm(query);
 
+  std::vector<Slot> rows;
+  rows.reserve(owners.size());
+  for (const std::uint32_t owner : owners) {
+    if (holds(owner)) rows.push_back(slot_of_[owner]);
+  }
   if (!std::is_sorted(rows.begin(), rows.end(), slot_before)) {
     std::sort(rows.begin(), rows.end(), slot_before);
   }

@@ -34,7 +34,6 @@ ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
 struct FlatGraph::EntityEntry {
   std::string name;
   std::string entity_type;
-  std::optional<detail::EmbeddingTable::Slot> embedding;
   std::optional<std::string> created_at;
   std::optional<std::string> user_id, agent_id, run_id;
   std::uint32_t mentions = 0;
@@ -51,9 +50,9 @@ struct FlatGraph::EntityIndex {
   // Only entities that hold an embedding; the scan orders what it finds.
   detail::ScopeMembers embedded;
 
-  void add(const EntityEntry& e, std::uint32_t position) {
+  void add(const EntityEntry& e, std::uint32_t position, bool has_embedding) {
     by_name.add(e.name_hash, ScopeIds::of(e), position);
-    if (e.embedding) embedded.add(ScopeIds::of(e), position);
+    if (has_embedding) embedded.add(ScopeIds::of(e), position);
   }
   void clear() {
     by_name.clear();
@@ -111,9 +110,8 @@ void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilte
       EntityEntry& s = entities_[*found];
       ++s.mentions;
       if (e.embedding) {
-        const bool first = !s.embedding;
-        s.embedding = embeddings_->put(s.embedding, *e.embedding, *found);
-        if (first) entity_index_->embedded.add(ScopeIds::of(s), *found);
+        if (!embeddings_->holds(*found)) entity_index_->embedded.add(ScopeIds::of(s), *found);
+        embeddings_->put(*found, *e.embedding);
       }
       if (s.entity_type != e.entity_type) s.entity_type = std::move(e.entity_type);
       continue;
@@ -122,7 +120,7 @@ void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilte
     EntityEntry s;
     s.name = std::move(e.name);
     s.entity_type = std::move(e.entity_type);
-    if (e.embedding) s.embedding = embeddings_->put(std::nullopt, *e.embedding, position);
+    if (e.embedding) embeddings_->put(position, *e.embedding);
     s.created_at = std::move(e.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
@@ -130,7 +128,7 @@ void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilte
     s.mentions = 1;
     s.name_hash = name_hash;
     entities_.push_back(std::move(s));
-    entity_index_->add(entities_.back(), position);
+    entity_index_->add(entities_.back(), position, e.embedding.has_value());
   }
 }
 
@@ -194,12 +192,9 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
     float threshold) const {
   const auto scope = key_of(filter);
   std::shared_lock entities(entity_lock_);
-  std::vector<detail::EmbeddingTable::Slot> rows;
-  const auto embedded = entity_index_->embedded.find(ScopeIds::of(filter));
-  rows.reserve(embedded.size());
-  for (const std::uint32_t p : embedded) rows.push_back(*entities_[p].embedding);
   // (entity index, similarity) in store order.
-  const auto kept = embeddings_->scan(embedding, threshold, std::move(rows));
+  const auto kept =
+      embeddings_->scan(embedding, threshold, entity_index_->embedded.find(ScopeIds::of(filter)));
   if (kept.empty()) return {};
 
   // (relation index, score) in the order produced.
@@ -306,7 +301,8 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
   embeddings_->renumber(new_index);
   entity_index_->clear();
   for (std::size_t i = 0; i < entities_.size(); ++i) {
-    entity_index_->add(entities_[i], static_cast<std::uint32_t>(i));
+    const auto position = static_cast<std::uint32_t>(i);
+    entity_index_->add(entities_[i], position, embeddings_->holds(position));
   }
 }
 
@@ -329,7 +325,8 @@ std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
   for (const auto& e : entities_) {
     StoredEntity s{e.name,    e.entity_type, std::nullopt, e.created_at,
                    e.user_id, e.agent_id,    e.run_id,     e.mentions};
-    if (e.embedding) s.embedding = embeddings_->read(*e.embedding);
+    const auto position = static_cast<std::uint32_t>(out.size());
+    if (embeddings_->holds(position)) s.embedding = embeddings_->read(position);
     out.push_back(std::move(s));
   }
   return out;
