@@ -29,6 +29,66 @@ ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
   return ScopedPositions::filter_key(ScopeIds::of(filter));
 }
 
+// The triples met so far, each held as the first relation that carried it: open addressing
+// over the relations' triple hashes, equal hashes told apart by the texts.
+template <class RelationEntry>
+class FirstTriples {
+ public:
+  explicit FirstTriples(const std::vector<RelationEntry>& relations) : relations_(relations) {}
+
+  // Whether the triple of relation `p` is met for the first time.
+  bool insert(std::uint32_t p) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+      std::vector<std::uint32_t> old(slots_.size() * 2, kNone);
+      old.swap(slots_);
+      for (const std::uint32_t q : old) {
+        if (q != kNone) slot_of(q) = q;
+      }
+    }
+    std::uint32_t& slot = slot_of(p);
+    if (slot != kNone) return false;
+    slot = p;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The slot holding p's triple, or the empty one where it would go.
+  std::uint32_t& slot_of(std::uint32_t p) {
+    const auto& r = relations_[p];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = detail::spread(r.triple_hash) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t q = slots_[i];
+      if (q == kNone || (relations_[q].triple_hash == r.triple_hash &&
+                         relations_[q].stored.triple == r.stored.triple)) {
+        return slots_[i];
+      }
+    }
+  }
+
+  const std::vector<RelationEntry>& relations_;
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, kNone);
+  std::size_t count_ = 0;
+};
+
+// Indices of the first `limit` of `scored` (item, score) pairs, best first, equal scores in
+// their given order: what a stable sort by score followed by a cut would keep.
+std::vector<std::uint32_t> best_first(const std::vector<std::pair<std::uint32_t, float>>& scored,
+                                      std::size_t limit) {
+  std::vector<std::uint32_t> order(scored.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    if (scored[a].second != scored[b].second) return scored[a].second > scored[b].second;
+    return a < b;
+  };
+  const auto count = static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+  std::partial_sort(order.begin(), order.begin() + count, order.end(), better);
+  order.resize(static_cast<std::size_t>(count));
+  return order;
+}
+
 }  // namespace
 
 struct FlatGraph::EntityEntry {
@@ -200,62 +260,21 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   // (relation index, score) in the order produced.
   std::vector<std::pair<std::uint32_t, float>> produced;
   std::shared_lock relations(relation_lock_);
-  {
-    // The triples produced so far, each as the first relation that carried it: open
-    // addressing over the triples' hashes, equal hashes told apart by the texts.
-    constexpr std::uint32_t kNone = UINT32_MAX;
-    std::vector<std::uint32_t> seen(64, kNone);
-    std::size_t seen_count = 0;
-    // The slot holding p's triple, or the empty one where it would go.
-    auto slot_of = [&](std::uint32_t p) -> std::uint32_t& {
-      const RelationEntry& r = relations_[p];
-      const std::size_t mask = seen.size() - 1;
-      for (std::size_t i = detail::spread(r.triple_hash) & mask;; i = (i + 1) & mask) {
-        const std::uint32_t q = seen[i];
-        if (q == kNone || (relations_[q].triple_hash == r.triple_hash &&
-                           relations_[q].stored.triple == r.stored.triple)) {
-          return seen[i];
-        }
-      }
-    };
-    auto first_time = [&](std::uint32_t p) {
-      if ((seen_count + 1) * 2 > seen.size()) {
-        std::vector<std::uint32_t> old(seen.size() * 2, kNone);
-        old.swap(seen);
-        for (const std::uint32_t q : old) {
-          if (q != kNone) slot_of(q) = q;
-        }
-      }
-      std::uint32_t& slot = slot_of(p);
-      if (slot != kNone) return false;
-      slot = p;
-      ++seen_count;
-      return true;
-    };
-    for (const auto& [owner, similarity] : kept) {
-      const EntityEntry& e = entities_[owner];
-      for (const std::uint32_t p : relation_index_->by_endpoint.find(scope, e.name_hash)) {
-        const StoredRelation& r = relations_[p].stored;
-        if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.triple.source != e.name && r.triple.destination != e.name) continue;
-        if (first_time(p)) produced.emplace_back(p, similarity);
-      }
+  FirstTriples<RelationEntry> seen(relations_);
+  for (const auto& [owner, similarity] : kept) {
+    const EntityEntry& e = entities_[owner];
+    for (const std::uint32_t p : relation_index_->by_endpoint.find(scope, e.name_hash)) {
+      const StoredRelation& r = relations_[p].stored;
+      if (!r.valid || !in_scope(r, filter)) continue;
+      if (r.triple.source != e.name && r.triple.destination != e.name) continue;
+      if (seen.insert(p)) produced.emplace_back(p, similarity);
     }
   }
-  // Best first; equal scores keep the order produced, as a stable sort would.
-  std::vector<std::uint32_t> order(produced.size());
-  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-  auto better = [&](std::uint32_t a, std::uint32_t b) {
-    if (produced[a].second != produced[b].second) return produced[a].second > produced[b].second;
-    return a < b;
-  };
-  const std::size_t count = std::min(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(count), order.end(),
-                    better);
+  const auto order = best_first(produced, limit);
   std::vector<GraphSearchResult> out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto& [p, score] = produced[order[i]];
+  out.reserve(order.size());
+  for (const std::uint32_t i : order) {
+    const auto& [p, score] = produced[i];
     const StoredRelation& r = relations_[p].stored;
     out.push_back({r.triple, score});
   }
