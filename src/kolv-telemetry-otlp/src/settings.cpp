@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <charconv>
 #include <cstdlib>
 
+#include "kolv/core/host_port.hpp"
+#include "kolv/telemetry/env.hpp"
 #include "kolv/telemetry/key_values.hpp"
-#include "kolv/telemetry/otlp.hpp"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 
@@ -25,6 +26,9 @@ bool authority_char(char c) {
 }
 
 std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettings& out) {
+  const auto refuse = [&](std::string_view reason) {
+    return std::unexpected(fmt::format("invalid endpoint `{}`: {}", text, reason));
+  };
   std::string_view rest;
   if (text.starts_with("http://")) {
     rest = text.substr(7);
@@ -32,39 +36,28 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     rest = text.substr(8);
     out.tls = true;
   } else {
-    return std::unexpected(
-        fmt::format("invalid endpoint `{}`: the scheme must be http or https", text));
+    return refuse("the scheme must be http or https");
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.empty())
-    return std::unexpected(fmt::format("invalid endpoint `{}`: no host", text));
+  if (authority.empty()) return refuse("no host");
   for (char c : authority) {
-    if (!authority_char(c)) {
-      return std::unexpected(
-          fmt::format("invalid endpoint `{}`: bad character in the authority", text));
-    }
+    if (!authority_char(c)) return refuse("bad character in the authority");
   }
-  // The port follows the last colon outside an IPv6 literal.
-  const auto close = authority.rfind(']');
-  const auto colon = authority.rfind(':');
-  std::string_view host = authority;
-  std::string port = out.tls ? "443" : "80";
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = authority.substr(0, colon);
-    const std::string_view digits = authority.substr(colon + 1);
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-        value > 65535) {
-      return std::unexpected(fmt::format("invalid endpoint `{}`: invalid port", text));
+  const auto split = core::split_host_port(authority);
+  if (!split) {
+    switch (split.error()) {
+      case core::HostPortError::MissingHost:
+        return refuse("no host");
+      case core::HostPortError::EmptyPort:
+      case core::HostPortError::BadPort:
+        return refuse("invalid port");
+      default:
+        return refuse(core::describe(split.error()));
     }
-    port = std::string(digits);
-  }
-  if (host.empty() || host == "[]") {
-    return std::unexpected(fmt::format("invalid endpoint `{}`: no host", text));
   }
   out.endpoint = std::string(text);
-  out.authority = fmt::format("{}:{}", host, port);
+  out.authority =
+      split->port ? std::string(authority) : fmt::format("{}:{}", authority, out.tls ? 443 : 80);
   return {};
 }
 
@@ -89,12 +82,7 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
   }
   if (const char* v =
           env_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    const std::string_view text(v);
-    std::uint64_t ms = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-    if (ec == std::errc() && end == text.data() + text.size()) {
-      s.timeout = std::chrono::milliseconds(ms);
-    }
+    if (auto ms = millis_from_text(v)) s.timeout = *ms;
   }
   if (const char* v =
           env_either("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {

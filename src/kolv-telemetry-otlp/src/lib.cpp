@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "kolv/telemetry/batch.hpp"
-#include "kolv/telemetry/otlp.hpp"
 #include "kolv/telemetry/registry.hpp"
 #include "kolv/telemetry/resource.hpp"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 

@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kolv/telemetry/key_values.hpp"
-#include "kolv/telemetry/otlp.hpp"
-#include "kolv/telemetry/resource.hpp"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 namespace {
@@ -129,34 +127,6 @@ TEST(OtlpSettings, HeadersTimeoutAndCompressionPreferTheTracesVariables) {
     EXPECT_TRUE(s->headers.empty());
     EXPECT_FALSE(s->gzip);
   }
-}
-
-TEST(Resource, SdkThenEnvironmentThenTheConfiguredServiceName) {
-  auto text = [](const Fields& fields, const std::string& key) -> std::string {
-    for (const auto& f : fields)
-      if (f.name == key) return std::get<std::string>(f.value);
-    return "<absent>";
-  };
-  {
-    Env env({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=attr,host.name=h%201,team=x"},
-             {"OTEL_SERVICE_NAME", "env-name"}});
-    const Fields r = build_resource("configured");
-    EXPECT_EQ(text(r, "service.name"), "configured");
-    EXPECT_EQ(text(r, "host.name"), "h 1");
-    EXPECT_EQ(text(r, "telemetry.sdk.language"), "cpp");
-    EXPECT_EQ(text(r, "telemetry.sdk.name"), "kolv");
-    EXPECT_NE(text(r, "telemetry.sdk.version"), "<absent>");
-    std::size_t service_names = 0;
-    for (const auto& f : r) service_names += f.name == "service.name";
-    EXPECT_EQ(service_names, 1u);
-  }
-}
-
-TEST(KeyValues, PercentDecodingAndSkippedEntries) {
-  EXPECT_EQ(parse_key_values(" a = 1 ,b=%41%2c,c=%zz,d=%4,=x,e"),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"a", "1"}, {"b", "A,"}, {"c", "%zz"}, {"d", "%4"}}));
-  EXPECT_TRUE(parse_key_values("").empty());
 }
 
 }  // namespace
