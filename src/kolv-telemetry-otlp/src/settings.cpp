@@ -25,20 +25,41 @@ bool authority_char(char c) {
          c == ':' || c == '[' || c == ']' || c == '%';
 }
 
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+// The endpoint as error texts show it: without the user information of its authority, which
+// may hold a password.
+std::string shown(std::string_view text) {
+  const auto sep = text.find("://");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  const auto at = text.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettings& out) {
   const auto refuse = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("invalid endpoint `{}`: {}", text, reason));
+    return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown(text), reason));
   };
   std::string_view rest;
-  if (text.starts_with("http://")) {
+  if (starts_with_nocase(text, "http://")) {
     rest = text.substr(7);
-  } else if (text.starts_with("https://")) {
+  } else if (starts_with_nocase(text, "https://")) {
     rest = text.substr(8);
     out.tls = true;
   } else {
     return refuse("the scheme must be http or https");
   }
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos)
+    return refuse("the endpoint must not carry a user name or password");
   if (authority.empty()) return refuse("no host");
   for (char c : authority) {
     if (!authority_char(c)) return refuse("bad character in the authority");
@@ -61,6 +82,41 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
   return {};
 }
 
+// Bytes outside printable ASCII as \xNN, so that a key shown in an error stays one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c >= 0x20 && c <= 0x7e) {
+      out += c;
+    } else {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+// gRPC's metadata rules, which it enforces by aborting the process: keys [0-9a-z_.-], values
+// printable ASCII unless the key ends in "-bin". The error names the key, never the value.
+std::expected<void, std::string> check_header(std::string_view key, std::string_view value) {
+  for (char c : key) {
+    const bool legal =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == '-';
+    if (!legal) {
+      return std::unexpected(
+          fmt::format("invalid header key `{}`: keys may hold only 0-9, a-z, '_', '.' and '-'",
+                      printable(key)));
+    }
+  }
+  if (key.ends_with("-bin")) return {};
+  for (char c : value) {
+    if (c < 0x20 || c > 0x7e) {
+      return std::unexpected(
+          fmt::format("invalid value for header `{}`: values must be printable ASCII", key));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured) {
@@ -77,6 +133,7 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     for (auto& [key, value] : parse_key_values(v)) {
       // gRPC metadata keys are lower case.
       for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (auto ok = check_header(key, value); !ok) return std::unexpected(ok.error());
       s.headers.emplace_back(std::move(key), std::move(value));
     }
   }
@@ -94,6 +151,18 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     }
   }
   return s;
+}
+
+std::string redact(std::string text, const std::vector<std::string>& secrets) {
+  constexpr std::string_view kMark = "<redacted>";
+  for (const auto& secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kMark.size())) {
+      text.replace(at, secret.size(), kMark);
+    }
+  }
+  return text;
 }
 
 }  // namespace kolv::telemetry
