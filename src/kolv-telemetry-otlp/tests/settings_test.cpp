@@ -76,6 +76,8 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
     std::map<std::string, std::string> env;
     std::string error;
   };
+  const std::string no_user = "the endpoint must not carry a user name or password";
+  const std::string scheme = "the scheme must be http or https";
   const std::vector<Case> cases = {
       {"not a uri", {}, "invalid endpoint `not a uri`: the scheme must be http or https"},
       {"localhost:4317", {}, "invalid endpoint `localhost:4317`: the scheme must be http or https"},
@@ -93,6 +95,19 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
       {"http://h:1",
        {{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"}},
        "unsupported compression `zstd`"},
+      // User information is refused, and the texts show the endpoint without it.
+      {"http://alice:s3cret@collector:4317",
+       {},
+       "invalid endpoint `http://collector:4317`: " + no_user},
+      {"HTTPS://alice:s3cret@collector/v1/traces",
+       {},
+       "invalid endpoint `HTTPS://collector/v1/traces`: " + no_user},
+      {"http://alice:s3cret@ho st:1", {}, "invalid endpoint `http://ho st:1`: " + no_user},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://alice:s3cret@collector:4317"}},
+       "invalid endpoint `http://collector:4317`: " + no_user},
+      {"grpc://alice:s3cret@collector:1", {}, "invalid endpoint `grpc://collector:1`: " + scheme},
+      {"alice:s3cret@collector:1", {}, "invalid endpoint `collector:1`: " + scheme},
   };
   for (const auto& c : cases) {
     Env env(c.env);
@@ -134,36 +149,6 @@ TEST(OtlpSettings, HeadersTimeoutAndCompressionPreferTheTracesVariables) {
     EXPECT_EQ(s->timeout, 10000ms);
     EXPECT_TRUE(s->headers.empty());
     EXPECT_FALSE(s->gzip);
-  }
-}
-
-TEST(OtlpSettings, UserInformationIsRefusedAndNeverShown) {
-  struct Case {
-    std::string configured;
-    std::map<std::string, std::string> env;
-    std::string error;
-  };
-  const std::string no_user = "the endpoint must not carry a user name or password";
-  const std::string scheme = "the scheme must be http or https";
-  const std::vector<Case> cases = {
-      {"http://alice:s3cret@collector:4317",
-       {},
-       "invalid endpoint `http://collector:4317`: " + no_user},
-      {"HTTPS://alice:s3cret@collector/v1/traces",
-       {},
-       "invalid endpoint `HTTPS://collector/v1/traces`: " + no_user},
-      {"http://alice:s3cret@ho st:1", {}, "invalid endpoint `http://ho st:1`: " + no_user},
-      {"",
-       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://alice:s3cret@collector:4317"}},
-       "invalid endpoint `http://collector:4317`: " + no_user},
-      {"grpc://alice:s3cret@collector:1", {}, "invalid endpoint `grpc://collector:1`: " + scheme},
-      {"alice:s3cret@collector:1", {}, "invalid endpoint `collector:1`: " + scheme},
-  };
-  for (const auto& c : cases) {
-    Env env(c.env);
-    auto s = otlp_settings_from_env(c.configured);
-    ASSERT_FALSE(s) << c.configured;
-    EXPECT_EQ(s.error(), c.error);
   }
 }
 
