@@ -36,13 +36,6 @@ ScopedPositions::FilterKey ScopedPositions::filter_key(const ScopeIds& filter) {
   return scope_key(filter, present(filter));
 }
 
-std::uint64_t spread(std::uint64_t hash) {
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdULL;
-  hash ^= hash >> 33;
-  return hash;
-}
-
 std::size_t ScopedPositions::probe_start(std::uint64_t key) const {
   return static_cast<std::size_t>(spread(key)) & (slots_.size() - 1);
 }
