@@ -40,31 +40,35 @@ std::size_t ScopedPositions::probe_start(std::uint64_t key) const {
   return static_cast<std::size_t>(spread(key)) & (slots_.size() - 1);
 }
 
-std::vector<std::uint32_t>& ScopedPositions::list_for(std::uint64_t key) {
-  if ((lists_.size() + 1) * 2 > slots_.size()) {
-    std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
-    old.swap(slots_);
-    for (const Slot& s : old) {
-      if (s.list == kEmpty) continue;
-      std::size_t i = probe_start(s.key);
-      while (slots_[i].list != kEmpty) i = (i + 1) & (slots_.size() - 1);
-      slots_[i] = s;
-    }
+void ScopedPositions::grow() {
+  std::vector<Slot> old(std::max<std::size_t>(16, slots_.size() * 2));
+  old.swap(slots_);
+  for (const Slot& s : old) {
+    if (s.list == kEmpty) continue;
+    std::size_t i = probe_start(s.key);
+    while (slots_[i].list != kEmpty) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = s;
   }
-  std::size_t i = probe_start(key);
-  while (slots_[i].list != kEmpty && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
-  if (slots_[i].list == kEmpty) {
-    slots_[i] = {key, static_cast<std::uint32_t>(lists_.size())};
-    lists_.emplace_back();
-  }
-  return lists_[slots_[i].list];
 }
 
 void ScopedPositions::add(std::uint64_t text, const ScopeIds& record, std::uint32_t position) {
   const unsigned held = present(record);
   // Every subset of the held ids, the empty one included.
   for (unsigned mask = held;; mask = (mask - 1) & held) {
-    list_for(combine(scope_key(record, mask), text)).push_back(position);
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t key = combine(scope_key(record, mask), text);
+    std::size_t i = probe_start(key);
+    while (slots_[i].list != kEmpty && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    Slot& slot = slots_[i];
+    if (slot.list == kEmpty) {
+      slot = {key, position, kSingle};
+      ++used_;
+    } else if (slot.list == kSingle) {
+      slot.list = static_cast<std::uint32_t>(overflow_.size());
+      overflow_.push_back({slot.first, position});
+    } else {
+      overflow_[slot.list].push_back(position);
+    }
     if (mask == 0) break;
   }
 }
@@ -74,13 +78,16 @@ std::span<const std::uint32_t> ScopedPositions::find(FilterKey filter, std::uint
   const std::uint64_t key = combine(filter, text);
   for (std::size_t i = probe_start(key);; i = (i + 1) & (slots_.size() - 1)) {
     if (slots_[i].list == kEmpty) return {};
-    if (slots_[i].key == key) return lists_[slots_[i].list];
+    if (slots_[i].key != key) continue;
+    if (slots_[i].list == kSingle) return {&slots_[i].first, 1};
+    return overflow_[slots_[i].list];
   }
 }
 
 void ScopedPositions::clear() {
   slots_.clear();
-  lists_.clear();
+  used_ = 0;
+  overflow_.clear();
 }
 
 ScopeMembers::Key ScopeMembers::key(const ScopeIds& ids, unsigned mask) {

@@ -50,18 +50,23 @@ class ScopedPositions {
   void clear();
 
  private:
-  static constexpr std::uint32_t kEmpty = UINT32_MAX;
   // Open addressing with linear probing over a power-of-two table: one probe sequence per
-  // lookup, which a node-based map would spend several cache misses on.
+  // lookup, which a node-based map would spend several cache misses on. Most keys hold one
+  // position, kept in the slot itself; a longer list lives in `overflow_`.
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::uint32_t kSingle = UINT32_MAX - 1;
   struct Slot {
     std::uint64_t key = 0;
+    std::uint32_t first = 0;
+    // kEmpty, kSingle, or the index of the key's list in `overflow_`.
     std::uint32_t list = kEmpty;
   };
   std::size_t probe_start(std::uint64_t key) const;
-  std::vector<std::uint32_t>& list_for(std::uint64_t key);
+  void grow();
 
   std::vector<Slot> slots_;
-  std::vector<std::vector<std::uint32_t>> lists_;
+  std::size_t used_ = 0;
+  std::vector<std::vector<std::uint32_t>> overflow_;
 };
 
 // The records in each scope, filed like ScopedPositions but under the ids themselves, so every
