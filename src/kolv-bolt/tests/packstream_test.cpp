@@ -112,7 +112,7 @@ std::vector<Case> cases() {
 TEST(PackStream, EachKindAtEveryWidthBoundaryBothWays) {
   for (const auto& c : cases()) {
     Bytes out;
-    encode(c.value, out);
+    ASSERT_TRUE(encode(c.value, out).has_value()) << c.label;
     EXPECT_EQ(out, c.bytes) << c.label;
     auto back = decode(c.bytes);
     ASSERT_TRUE(back.has_value()) << c.label << ": " << back.error();

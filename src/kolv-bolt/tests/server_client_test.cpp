@@ -172,7 +172,7 @@ TEST(BoltServer, RoutedUriUsesTheServersRoutingTable) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r->field(r->rows[0], "i"), Value(i));
   }
-  auto read = runtime::block_on(*f.rt, c->query("RETURN 2 AS two", {}, true));
+  auto read = runtime::block_on(*f.rt, c->query("RETURN 2 AS two", {}, AccessMode::Read));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   // The table names the one server for every role, so the router connection is reused.
   EXPECT_EQ(c->open_connections(), 1u);
