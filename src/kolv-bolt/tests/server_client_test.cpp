@@ -125,6 +125,7 @@ TEST(BoltServer, FailuresAreReportedAndTheConnectionIsReusedAfterReset) {
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(*again->field(again->rows[0], "one"), Value(1));
     EXPECT_EQ(c->open_connections(), 1u) << "the reset connection went back to the pool";
+    EXPECT_EQ(c->opened_connections(), 1u) << "the same connection served every statement";
   }
 }
 
