@@ -17,10 +17,11 @@ using testing::Script;
 using testing::ScriptedPeer;
 
 // What happens before the statement under test: nothing, or a first statement leaves an
-// idle connection in the pool, which the peer then closes or sends unasked bytes on.
-enum class Before { Nothing, PeerCloses, PeerSendsUnasked };
+// idle connection in the pool, which the peer then leaves alone, closes, or sends unasked
+// bytes on.
+enum class Before { Nothing, PeerSendsNothing, PeerCloses, PeerSendsUnasked };
 // The statement under test.
-enum class Call { Query, Execute, Routed, WideParameter };
+enum class Call { Query, Execute, Routed, WideParameter, LargeParameter };
 
 struct Case {
   const char* label;
@@ -94,6 +95,14 @@ std::vector<Case> cases() {
     if (r.tag == tag::run) return silence();
     return std::nullopt;
   };
+  Script reset_mid_write;
+  reset_mid_write.reset_first_after = 1 << 20;
+  Script closed_after_run;
+  closed_after_run.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::run && r.nth == 0)
+      return Reply{success({{"fields", List{"v"}}}), Reply::Then::Close};
+    return std::nullopt;
+  };
   // Two statements' worth of bytes plus one 32-bit list header before the integers.
   const std::size_t row_bytes = 2 + 1 + 5 + kSmallInts;
   return {
@@ -158,6 +167,10 @@ std::vector<Case> cases() {
            std::to_string((std::size_t{16} << 20) + 16 * row_bytes) +
            " bytes of memory decoded, from " + std::to_string(row_bytes) + " bytes",
        K::Protocol, 2},
+      {"a reused connection reset while the statement is written: sent again", reset_mid_write,
+       Call::LargeParameter, Before::PeerSendsNothing, 300ms, "", K::Protocol, 2, 3},
+      {"closed after an answer byte: never sent again", closed_after_run, Call::Query,
+       Before::Nothing, 300ms, "connection to {addr} closed by the server", K::Connection, 2, 2},
       {"a parameter PackStream cannot carry",
        {},
        Call::WideParameter,
@@ -201,6 +214,8 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
       r = runtime::block_on(*rt, client->execute("CREATE ()", {}));
     else if (c.call == Call::WideParameter)
       r = query({{"v", Structure{0x42, List(16, Value(1))}}});
+    else if (c.call == Call::LargeParameter)
+      r = query({{"blob", Bytes(32 << 20, 0x2A)}});
     else
       r = query();
 

@@ -66,6 +66,9 @@ struct Script {
   std::optional<Bytes> version = Bytes{0, 0, 4, 5};
   // An answer for a request, or nothing for the well-behaved one (see normal_reply).
   std::function<std::optional<Reply>(const Request&)> respond;
+  // When set, the first connection is reset (RST) once more than this many bytes arrived
+  // on it after the version handshake, even in the middle of a message.
+  std::optional<std::size_t> reset_first_after;
 };
 
 class ScriptedPeer {
@@ -104,10 +107,6 @@ class ScriptedPeer {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(tag);
     return it == counts_.end() ? 0 : it->second;
-  }
-  int connections() const {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(sockets_.size());
   }
 
   // Ends every connection from the peer's side, returning once each client holds the end
@@ -185,12 +184,13 @@ class ScriptedPeer {
         ::close(fd);
         return;
       }
+      const bool first = accepted_++ == 0;
       sockets_.push_back(fd);
-      threads_.emplace_back([this, fd] { serve(fd); });
+      threads_.emplace_back([this, fd, first] { serve(fd, first); });
     }
   }
 
-  void serve(int fd) {
+  void serve(int fd, bool first) {
     std::uint8_t buffer[64 * 1024];
     std::size_t preamble = 0;
     while (preamble < 20) {
@@ -201,9 +201,13 @@ class ScriptedPeer {
     if (!script_.version) return drain(fd);
     send_all(fd, *script_.version);
     MessageReader reader;
+    std::size_t received = 0;
     for (;;) {
       const auto n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n <= 0) return;
+      received += static_cast<std::size_t>(n);
+      if (first && script_.reset_first_after && received > *script_.reset_first_after)
+        return reset(fd);
       reader.feed(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
       for (auto m = reader.next(); m && *m; m = reader.next()) {
         auto v = decode(**m);
@@ -226,6 +230,15 @@ class ScriptedPeer {
     }
   }
 
+  // Closes with a reset rather than an orderly end of stream.
+  void reset(int fd) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    std::lock_guard lock(mutex_);
+    ::close(fd);
+    std::erase(sockets_, fd);
+  }
+
   // Reads and drops whatever comes, answering nothing, until the client closes.
   static void drain(int fd) {
     std::uint8_t buffer[4096];
@@ -239,7 +252,8 @@ class ScriptedPeer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   bool stopping_ = false;
-  std::vector<int> sockets_;
+  std::vector<int> sockets_;  // open connections
+  int accepted_ = 0;
   std::vector<std::thread> threads_;
   std::map<std::uint8_t, int> counts_;
 };
