@@ -75,8 +75,6 @@ class Connection {
   bool failed_unanswered() const { return failed_unanswered_; }
   Version version() const { return version_; }
   const Address& address() const { return address_; }
-  // How long the session waits for a silent server while an answer is owed.
-  std::chrono::nanoseconds answer_timeout() const { return answer_timeout_; }
 
  private:
   enum class State { Ready, Defunct };

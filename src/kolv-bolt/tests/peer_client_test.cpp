@@ -11,6 +11,7 @@ namespace kolv::bolt {
 namespace {
 
 using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kShort = 300ms, kLong = 20s;
 using testing::Reply;
 using testing::Request;
 using testing::Script;
@@ -19,7 +20,7 @@ using testing::ScriptedPeer;
 // What happens before the statement under test: nothing, or a first statement leaves an
 // idle connection in the pool, which the peer then leaves alone, closes, or sends unasked
 // bytes on.
-enum class Before { Nothing, PeerSendsNothing, PeerCloses, PeerSendsUnasked };
+enum class Before { Nothing, IdleConnection, PeerCloses, PeerSendsUnasked };
 // The statement under test.
 enum class Call { Query, Execute, Routed, WideParameter, LargeParameter };
 
@@ -28,7 +29,9 @@ struct Case {
   Script script;
   Call call = Call::Query;
   Before before = Before::Nothing;
-  std::chrono::milliseconds answer_timeout = 300ms;
+  // The open and answer timeouts: short only where a silence is under test, so that a slow
+  // machine cannot trip the others.
+  std::chrono::milliseconds timeouts = kLong;
   // Empty: the statement succeeds. "{addr}" stands for the peer's address.
   std::string error;
   BoltError::Kind kind = BoltError::Kind::Protocol;
@@ -103,48 +106,48 @@ std::vector<Case> cases() {
       return Reply{success({{"fields", List{"v"}}}), Reply::Then::Close};
     return std::nullopt;
   };
-  // Two statements' worth of bytes plus one 32-bit list header before the integers.
+  // The RECORD's marker and tag, its list of one value, the 32-bit header of the integers.
   const std::size_t row_bytes = 2 + 1 + 5 + kSmallInts;
   return {
       {"FAILURE answering RUN, then the session is reused", failed_run, Call::Query,
-       Before::Nothing, 300ms, "Neo.ClientError.Statement.SyntaxError: bad", K::Server, 1, 2},
+       Before::Nothing, kLong, "Neo.ClientError.Statement.SyntaxError: bad", K::Server, 1, 2},
       {"FAILURE after the first rows",
        on(tag::pull,
           {joined(record({1}), failure("Neo.ClientError.Statement.ArithmeticError", "/ by zero"))}),
-       Call::Query, Before::Nothing, 300ms, "Neo.ClientError.Statement.ArithmeticError: / by zero",
+       Call::Query, Before::Nothing, kLong, "Neo.ClientError.Statement.ArithmeticError: / by zero",
        K::Server, 1},
-      {"IGNORED answering RUN", on(tag::run, {ignored()}), Call::Query, Before::Nothing, 300ms,
+      {"IGNORED answering RUN", on(tag::run, {ignored()}), Call::Query, Before::Nothing, kLong,
        "unexpected answer to RUN", K::Protocol, 2},
       {"a record answering DISCARD", on(tag::discard, {joined(record({1}), success())}),
-       Call::Execute, Before::Nothing, 300ms, "a record in answer to DISCARD", K::Protocol, 2},
+       Call::Execute, Before::Nothing, kLong, "a record in answer to DISCARD", K::Protocol, 2},
       {"HTTP instead of a version", version(Bytes{'H', 'T', 'T', 'P'}), Call::Query,
-       Before::Nothing, 300ms, "connection to {addr} answered with HTTP, not Bolt", K::Connection},
-      {"no version agreed", version(Bytes{0, 0, 0, 0}), Call::Query, Before::Nothing, 300ms,
+       Before::Nothing, kLong, "connection to {addr} answered with HTTP, not Bolt", K::Connection},
+      {"no version agreed", version(Bytes{0, 0, 0, 0}), Call::Query, Before::Nothing, kLong,
        "the server supports none of the offered Bolt versions"},
       {"a version that was not offered", version(Bytes{0, 0, 0, 6}), Call::Query, Before::Nothing,
-       300ms, "the server chose Bolt version 6.0, which was not offered"},
+       kLong, "the server chose Bolt version 6.0, which was not offered"},
       {"a version range instead of one version", version(Bytes{0, 8, 8, 5}), Call::Query,
-       Before::Nothing, 300ms,
+       Before::Nothing, kLong,
        "the server answered with a range of versions (5.8 down to 5.0), not one version"},
-      {"HELLO refused", refused_hello, Call::Query, Before::Nothing, 300ms,
+      {"HELLO refused", refused_hello, Call::Query, Before::Nothing, kLong,
        "Neo.ClientError.Security.Unauthorized: bad credentials", K::Server, 0, 0},
-      {"ROUTE without a table", on(tag::route, {success()}), Call::Routed, Before::Nothing, 300ms,
+      {"ROUTE without a table", on(tag::route, {success()}), Call::Routed, Before::Nothing, kLong,
        "no routing table could be fetched: ROUTE answer without a table", K::Connection},
-      {"silent from the accept", version(std::nullopt), Call::Query, Before::Nothing, 300ms,
+      {"silent from the accept", version(std::nullopt), Call::Query, Before::Nothing, kShort,
        opening, K::Connection},
       {"silent after the version reply", on(tag::hello, silence()), Call::Query, Before::Nothing,
-       300ms, opening, K::Connection},
-      {"silent after RUN", on(tag::run, silence()), Call::Query, Before::Nothing, 300ms,
+       kShort, opening, K::Connection},
+      {"silent after RUN", on(tag::run, silence()), Call::Query, Before::Nothing, kShort,
        silent + "300 ms", K::Connection},
       {"silent in the middle of a chunk", on(tag::pull, silence(Bytes{0x00, 0x04, 0xB1})),
-       Call::Query, Before::Nothing, 300ms, silent + "300 ms", K::Connection},
+       Call::Query, Before::Nothing, kShort, silent + "300 ms", K::Connection},
       {"the server's hint bounds the silence", hinted, Call::Query, Before::Nothing,
        std::chrono::hours(1), silent + "1 s", K::Connection},
       {"a connection the server closed while idle is replaced",
        {},
        Call::Query,
        Before::PeerCloses,
-       300ms,
+       kLong,
        "",
        K::Protocol,
        2,
@@ -153,29 +156,29 @@ std::vector<Case> cases() {
        {},
        Call::Query,
        Before::PeerSendsUnasked,
-       300ms,
+       kLong,
        "",
        K::Protocol,
        2,
        3},
       {"a message over the size limit", on(tag::pull, {oversized_message()}), Call::Query,
-       Before::Nothing, 300ms, "Bolt message larger than the limit of 67108864 bytes", K::Protocol,
+       Before::Nothing, kLong, "Bolt message larger than the limit of 67108864 bytes", K::Protocol,
        2},
       {"a row that would take too much memory decoded", on(tag::pull, {small_int_row()}),
-       Call::Query, Before::Nothing, 300ms,
+       Call::Query, Before::Nothing, kLong,
        "PackStream: the value would take more than " +
            std::to_string((std::size_t{16} << 20) + 16 * row_bytes) +
            " bytes of memory decoded, from " + std::to_string(row_bytes) + " bytes",
        K::Protocol, 2},
       {"a reused connection reset while the statement is written: sent again", reset_mid_write,
-       Call::LargeParameter, Before::PeerSendsNothing, 300ms, "", K::Protocol, 2, 3},
+       Call::LargeParameter, Before::IdleConnection, kLong, "", K::Protocol, 2, 3},
       {"closed after an answer byte: never sent again", closed_after_run, Call::Query,
-       Before::Nothing, 300ms, "connection to {addr} closed by the server", K::Connection, 2, 2},
+       Before::Nothing, kLong, "connection to {addr} closed by the server", K::Connection, 2, 2},
       {"a parameter PackStream cannot carry",
        {},
        Call::WideParameter,
        Before::Nothing,
-       300ms,
+       kLong,
        "PackStream: a structure holds at most 15 fields, not 16",
        K::Config,
        1,
@@ -197,8 +200,8 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
     s.uri = (c.call == Call::Routed ? "neo4j://" : "bolt://") + peer.address();
     s.user = "neo4j";
     s.password = "secret";
-    s.open_timeout = 300ms;
-    s.answer_timeout = c.answer_timeout;
+    s.open_timeout = c.timeouts;
+    s.answer_timeout = c.timeouts;
     auto client = *Client::create(rt->executor(), s);
     auto query = [&](Dict parameters = {}) {
       return runtime::block_on(*rt, client->query("RETURN $v AS v", std::move(parameters)));

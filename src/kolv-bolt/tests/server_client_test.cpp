@@ -177,6 +177,7 @@ TEST(BoltServer, RoutedUriUsesTheServersRoutingTable) {
   ASSERT_TRUE(read.has_value()) << read.error().display();
   // The table names the one server for every role, so the router connection is reused.
   EXPECT_EQ(c->open_connections(), 1u);
+  EXPECT_EQ(c->opened_connections(), 1u);
 }
 
 boost::asio::awaitable<void> one_of_many(std::shared_ptr<Client> c, int i, std::atomic<int>* ok,
