@@ -484,7 +484,7 @@ TEST_F(Neo4jStore, AfterAServerRestartTheFirstWriteIsStored) {
   add({relation("b", "r", "c")}, {entity("c", "t")}, scope("u"));
   EXPECT_EQ(one("MATCH (:Entity {name: 'b'})-[r:RELATES]->(:Entity {name: 'c'}) RETURN count(r)"),
             bolt::Value(1));
-  EXPECT_EQ(triples(by_text("a", scope("u"))), (std::vector<Triple>{{"a", "r", "b"}}));
+  EXPECT_EQ(triples(by_text("a", scope("u"))), (std::vector<GraphRelation>{{"a", "r", "b"}}));
   server_->stop();
   auto down = block(store_->search("a", scope("u"), 10));
   ASSERT_FALSE(down.has_value());
