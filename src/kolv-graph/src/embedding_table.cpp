@@ -76,10 +76,6 @@ void EmbeddingTable::free_row(Slot slot) {
   s.free_rows.push_back(slot.row);
 }
 
-bool EmbeddingTable::holds(std::uint32_t owner) const {
-  return owner < slot_of_.size() && slot_of_[owner].slab != kNoOwner;
-}
-
 void EmbeddingTable::put(std::uint32_t owner, std::span<const float> vector) {
   if (owner >= slot_of_.size()) slot_of_.resize(owner + 1, Slot{kNoOwner, 0});
   Slot& slot = slot_of_[owner];
@@ -141,10 +137,6 @@ struct WantedBlock {
   unsigned lanes;
 };
 
-bool slot_before(const EmbeddingTable::Slot& a, const EmbeddingTable::Slot& b) {
-  return a.slab != b.slab ? a.slab < b.slab : a.row < b.row;
-}
-
 }  // namespace
 
 std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
@@ -157,6 +149,9 @@ std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
   for (const std::uint32_t owner : owners) {
     if (holds(owner)) rows.push_back(slot_of_[owner]);
   }
+  auto slot_before = [](const Slot& a, const Slot& b) {
+    return a.slab != b.slab ? a.slab < b.slab : a.row < b.row;
+  };
   if (!std::is_sorted(rows.begin(), rows.end(), slot_before)) {
     std::sort(rows.begin(), rows.end(), slot_before);
   }

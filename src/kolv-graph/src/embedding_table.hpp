@@ -34,7 +34,9 @@ class EmbeddingTable {
   void renumber(const std::vector<std::uint32_t>& new_index);
   void clear();
 
-  bool holds(std::uint32_t owner) const;
+  bool holds(std::uint32_t owner) const {
+    return owner < slot_of_.size() && slot_of_[owner].slab != kNoOwner;
+  }
   std::vector<float> read(std::uint32_t owner) const;
 
   // (owner, cosine similarity) of each of `owners` that holds a vector whose similarity is at
