@@ -99,7 +99,8 @@ def faiss_index(faiss, vectors):
     return index
 
 
-def time_faiss(index, queries, k, ids):
+def time_faiss(faiss, index, queries, k, ids, threads):
+    faiss.omp_set_num_threads(threads)
     normed = (queries / np.linalg.norm(queries, axis=1, keepdims=True)).astype(np.float32)
     times, tops = [], []
     for _ in range(3):
@@ -122,6 +123,8 @@ def main():
     parser.add_argument("--seed", type=int, default=20240501)
     parser.add_argument("--memory-rows", type=int, default=100000)
     parser.add_argument("--memory-dim", type=int, default=384)
+    parser.add_argument("--before", help="another kolv_flat_bench (an earlier build) to time "
+                        "on the same data, for a before/after figure")
     args = parser.parse_args()
 
     import faiss
@@ -129,12 +132,13 @@ def main():
     if not os.path.exists(exe):
         sys.exit("missing %s: configure with -DKOLV_BUILD_BENCH=ON and build kolv_flat_bench" % exe)
     cpus = len(os.sched_getaffinity(0))
-    faiss.omp_set_num_threads(cpus)
-    print("numpy %s, BLAS kernel: %s; faiss %s, %d threads; CPUs usable: %d of %d" % (
-        np.__version__, blas_kernel(), faiss.__version__, faiss.omp_get_max_threads(), cpus,
-        os.cpu_count()))
-    header = "%8s %5s %-10s %9s %9s %9s %9s %7s %6s" % (
-        "rows", "dim", "filter", "kolv ms", "-call ms", "faiss ms", "numpy ms", "ratio", "same")
+    print("numpy %s, BLAS kernel: %s; faiss %s; CPUs usable: %d of %d" % (
+        np.__version__, blas_kernel(), faiss.__version__, cpus, os.cpu_count()))
+    # FAISS runs with one OpenMP thread per usable CPU and with one thread; on a busy machine
+    # the second is often faster, and the better of the two is the baseline.
+    header = "%8s %5s %-10s %9s %9s %9s %9s %9s %9s %7s %6s" % (
+        "rows", "dim", "filter", "kolv ms", "-call ms", "before ms", "faiss ms", "faiss 1t",
+        "numpy ms", "ratio", "same")
     lines = []
     for rows in [int(r) for r in args.rows.split(",")]:
         rng = np.random.default_rng(args.seed)
@@ -142,20 +146,24 @@ def main():
         queries = rng.standard_normal((args.queries, args.dim), dtype=np.float32)
         flags = scope_flags(rows)
         ours = run_kolv(exe, matrix, queries, flags, args.k)
+        before = run_kolv(args.before, matrix, queries, flags, args.k) if args.before else None
         call = ours["tiny"]["median_ms"]
         norms = np.linalg.norm(matrix, axis=1)
         for name, key, rows_in in (("none", "unfiltered", None),
                                    ("10% scope", "scope-1", np.flatnonzero(flags == 1)),
                                    ("1% scope", "scope-2", np.flatnonzero(flags == 2))):
             ids = np.arange(rows) if rows_in is None else rows_in
-            theirs, faiss_top = time_faiss(faiss_index(faiss, matrix[ids]), queries, args.k, ids)
+            index = faiss_index(faiss, matrix[ids])
+            faiss_ms, _ = time_faiss(faiss, index, queries, args.k, ids, cpus)
+            faiss_1t, _ = time_faiss(faiss, index, queries, args.k, ids, 1)
             np_ms, np_top = time_numpy(
                 lambda q: numpy_search(matrix, norms, q, args.k, rows_in), queries)
             mine = ours[key]
             same = sum(a == b for a, b in zip(mine["top"], np_top))
-            lines.append("%8d %5d %-10s %9.3f %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
-                rows, args.dim, name, mine["median_ms"], mine["median_ms"] - call, theirs,
-                np_ms, (mine["median_ms"] - call) / theirs, same, len(np_top)))
+            lines.append("%8d %5d %-10s %9.3f %9.3f %9s %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
+                rows, args.dim, name, mine["median_ms"], mine["median_ms"] - call,
+                "%.3f" % before[key]["median_ms"] if before else "-", faiss_ms, faiss_1t, np_ms,
+                (mine["median_ms"] - call) / min(faiss_ms, faiss_1t), same, len(np_top)))
     print(header)
     print("\n".join(lines))
     print("a call on a tiny index: %.4f ms (set aside in -call ms and the ratio)" % call)
@@ -163,12 +171,15 @@ def main():
     rng = np.random.default_rng(args.seed)
     matrix = rng.standard_normal((args.memory_rows, args.memory_dim), dtype=np.float32)
     queries = rng.standard_normal((2, args.memory_dim), dtype=np.float32)
-    ours = run_kolv(exe, matrix, queries, scope_flags(args.memory_rows), args.k)
-    budget = ours["vector_bytes"] + ours["payload_bytes"]
-    print("%d x %d: %.0f resident bytes per memory, vector %d + payload text %.0f = %.0f"
-          " (%.2fx)" % (args.memory_rows, args.memory_dim, ours["resident_bytes_per_memory"],
-                        ours["vector_bytes"], ours["payload_bytes"], budget,
-                        ours["resident_bytes_per_memory"] / budget))
+    for label, binary in (("kolv", exe), ("before", args.before)):
+        if not binary:
+            continue
+        got = run_kolv(binary, matrix, queries, scope_flags(args.memory_rows), args.k)
+        budget = got["vector_bytes"] + got["payload_bytes"]
+        print("%-6s %d x %d: %.0f resident bytes per memory, vector %d + payload text %.0f = %.0f"
+              " (%.2fx)" % (label, args.memory_rows, args.memory_dim,
+                            got["resident_bytes_per_memory"], got["vector_bytes"],
+                            got["payload_bytes"], budget, got["resident_bytes_per_memory"] / budget))
 
 
 if __name__ == "__main__":
