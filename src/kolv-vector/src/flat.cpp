@@ -19,7 +19,7 @@ namespace kolv::vector {
 namespace {
 
 // Scans below this many floats run on the calling thread alone.
-constexpr std::size_t kParallelFloats = std::size_t{1} << 21;
+constexpr std::size_t kParallelFloats = std::size_t{1} << 19;
 // Floats scanned by one unit of a parallel scan.
 constexpr std::size_t kFloatsPerTask = std::size_t{1} << 18;
 
@@ -85,11 +85,16 @@ struct ResolvedFilter {
   ScopeIds scope;
   const Json* metadata = nullptr;
   bool impossible = false;  // a scope id that no entry holds
-  bool checks = false;      // some row of a candidate slab may fail
+  bool checks = false;      // agent, run or metadata asked: rows of any slab may fail
   std::vector<const Slab*> slabs;
 
+  // Whether some row of a candidate slab may fail: the shared slab holds other users' rows.
+  bool checks_rows(const Slab& slab) const {
+    return checks || (scope.user != 0 && slab.user != scope.user);
+  }
   bool passes(const detail::Store& store, const Slab& slab, std::size_t r) const {
     const ScopeIds& s = slab.scopes[r];
+    if (scope.user != 0 && s.user != scope.user) return false;
     if (scope.agent != 0 && s.agent != scope.agent) return false;
     if (scope.run != 0 && s.run != scope.run) return false;
     return metadata == nullptr ||
@@ -124,7 +129,8 @@ ResolvedFilter resolve(const detail::Store& store, const MemoryFilter* filter) {
     for (const auto& s : store.slabs) out.slabs.push_back(s.get());
   } else {
     for (const auto& [slab, count] : *posting)
-      if (out.scope.user == 0 || slab->user == out.scope.user) out.slabs.push_back(slab);
+      if (out.scope.user == 0 || slab->user == 0 || slab->user == out.scope.user)
+        out.slabs.push_back(slab);
   }
   return out;
 }
@@ -176,10 +182,11 @@ void scan(DistanceMetric metric, std::span<const float> query, float query_norm,
   for (const Segment& seg : segments) {
     const Slab& slab = *seg.slab;
     if (count != 0 && owners[0]->dim != slab.dim) flush();
+    const bool checks = filter.checks_rows(slab);
     for (std::size_t r0 = seg.begin; r0 < seg.end; r0 += kBlockLanes) {
       const std::size_t lanes = std::min(kBlockLanes, seg.end - r0);
       unsigned mask = (1u << lanes) - 1;
-      if (filter.checks) {
+      if (checks) {
         mask = 0;
         for (std::size_t j = 0; j < lanes; ++j)
           if (filter.passes(store, slab, r0 + j)) mask |= 1u << j;
@@ -309,7 +316,7 @@ Result<std::vector<ListedEntry>> FlatIndex::list_now(const MemoryFilter* filter,
   std::vector<const detail::Store::Entry*> kept;
   for (const Slab* s : resolved.slabs)
     for (std::size_t r = 0; r < s->size(); ++r)
-      if (!resolved.checks || resolved.passes(*store_, *s, r))
+      if (!resolved.checks_rows(*s) || resolved.passes(*store_, *s, r))
         kept.push_back(&store_->entries[s->entries[r]]);
   auto by_id = [](const auto* a, const auto* b) { return a->id < b->id; };
   const std::size_t keep = std::min(kept.size(), limit.value_or(kept.size()));

@@ -57,6 +57,11 @@ void Slab::set_vector(std::size_t r, std::span<const float> vector) {
 
 namespace {
 
+// A user's rows share one slab with the rows of other small scopes until they are this many,
+// then move to a slab of their own: a slab's last block is mostly empty, and a tiny slab per
+// user would cost a whole block in memory and in every unfiltered scan.
+constexpr std::size_t kOwnSlabRows = 64;
+
 std::uint32_t intern_scope(ScopeInterner& interner, const Json& payload, const char* key) {
   if (!payload.is_object()) return 0;
   auto it = payload.find(key);
@@ -136,29 +141,64 @@ void Store::order_remove(std::uint32_t ei) {
   orders.pop_back();
 }
 
-void Store::place(std::uint32_t ei, std::span<const float> vector, ScopeIds scope) {
-  Entry& e = entries[ei];
-  Slab*& slab = slab_of[slab_key(vector.size(), scope.user)];
-  if (slab == nullptr) {
-    slabs.push_back(std::make_unique<Slab>(vector.size(), scope.user));
-    slab = slabs.back().get();
-    slab->index = slabs.size() - 1;
+Slab* Store::new_slab(std::size_t dim, std::uint32_t user) {
+  slabs.push_back(std::make_unique<Slab>(dim, user));
+  Slab* slab = slabs.back().get();
+  slab->index = slabs.size() - 1;
+  slab_of[slab_key(dim, user)] = slab;
+  return slab;
+}
+
+Slab* Store::slab_for(std::size_t dim, std::uint32_t user) {
+  auto shared = slab_of.find(slab_key(dim, 0));
+  if (user != 0) {
+    if (auto own = slab_of.find(slab_key(dim, user)); own != slab_of.end()) return own->second;
+    std::size_t in_shared = 0;
+    if (auto u = user_slabs.find(user); shared != slab_of.end() && u != user_slabs.end())
+      if (auto c = u->second.find(shared->second); c != u->second.end()) in_shared = c->second;
+    if (in_shared + 1 >= kOwnSlabRows) {
+      Slab* from = shared->second;
+      Slab* own = new_slab(dim, user);
+      // From the last row down, so the row that fills each gap has been looked at already.
+      for (std::size_t r = from->size(); r-- > 0;) {
+        if (from->scopes[r].user != user) continue;
+        const bool emptied = from->size() == 1;
+        const std::uint32_t ei = from->entries[r];
+        const ScopeIds scope = from->scopes[r];
+        std::vector<float> v(dim);
+        from->read_row(r, v.data());
+        unplace(ei);
+        append_row(*own, ei, v, scope);
+        if (emptied) break;
+      }
+      return own;
+    }
   }
-  const std::size_t r = slab->size();
+  return shared != slab_of.end() ? shared->second : new_slab(dim, 0);
+}
+
+void Store::place(std::uint32_t ei, std::span<const float> vector, ScopeIds scope) {
+  append_row(*slab_for(vector.size(), scope.user), ei, vector, scope);
+}
+
+void Store::append_row(Slab& slab, std::uint32_t ei, std::span<const float> vector,
+                       ScopeIds scope) {
+  Entry& e = entries[ei];
+  const std::size_t r = slab.size();
   // Zeroed, so the unused lanes of a last block hold numbers too.
   if (r % kBlockLanes == 0)
-    slab->blocks.push_back(
-        std::make_unique<float[]>(kBlockLanes * std::max<std::size_t>(slab->dim, 1)));
-  slab->norms.push_back(0.0f);
-  slab->scopes.push_back(scope);
-  slab->keys.push_back(order_key(e));
-  slab->entries.push_back(ei);
-  slab->set_vector(r, vector);
-  e.slab = slab;
+    slab.blocks.push_back(
+        std::make_unique<float[]>(kBlockLanes * std::max<std::size_t>(slab.dim, 1)));
+  slab.norms.push_back(0.0f);
+  slab.scopes.push_back(scope);
+  slab.keys.push_back(order_key(e));
+  slab.entries.push_back(ei);
+  slab.set_vector(r, vector);
+  e.slab = &slab;
   e.row = static_cast<std::uint32_t>(r);
-  post(user_slabs, scope.user, slab);
-  post(agent_slabs, scope.agent, slab);
-  post(run_slabs, scope.run, slab);
+  post(user_slabs, scope.user, &slab);
+  post(agent_slabs, scope.agent, &slab);
+  post(run_slabs, scope.run, &slab);
 }
 
 void Store::unplace(std::uint32_t ei) {

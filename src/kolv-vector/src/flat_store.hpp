@@ -43,15 +43,16 @@ class ScopeInterner {
   std::vector<std::uint32_t> free_;
 };
 
-// The vectors of one user's entries that have one length, eight rows to a lane-interleaved
-// block so a scan feeds whole vector registers from one stream per block; a scan of one
-// user's scope streams only that user's blocks. Blocks are allocated one at a time (no large
-// reallocation under the lock, and a small scope wastes at most one partial block).
+// The vectors of one user's entries that have one length (or, with user 0, of the entries of
+// small scopes and of those without a user), eight rows to a lane-interleaved block so a scan
+// feeds whole vector registers from one stream per block; a scan of one user's scope streams
+// only that user's blocks. Blocks are allocated one at a time: no large reallocation under
+// the lock.
 struct Slab {
   Slab(std::size_t d, std::uint32_t u) : dim(d), user(u) {}
 
   std::size_t dim;
-  std::uint32_t user;
+  std::uint32_t user;     // 0: shared
   std::size_t index = 0;  // position in Store::slabs
   std::vector<std::unique_ptr<float[]>> blocks;
   std::vector<float> norms;
@@ -91,7 +92,7 @@ struct Store {
   std::vector<std::uint32_t> free_entries;
   std::vector<OrderList> orders;
   std::vector<std::unique_ptr<Slab>> slabs;
-  std::unordered_map<std::uint64_t, Slab*> slab_of;  // by slab_key(dim, user)
+  std::unordered_map<std::uint64_t, Slab*> slab_of;  // by slab_key(dim, user), 0 shared
   ScopeInterner interner;
   // For each scope key, the slabs holding rows with each interned value, with row counts.
   using Posting = std::unordered_map<std::uint32_t, std::unordered_map<const Slab*, std::size_t>>;
@@ -123,7 +124,11 @@ struct Store {
   }
   ScopeIds intern(const Json& payload);
   void release(const ScopeIds& s);
+  Slab* new_slab(std::size_t dim, std::uint32_t user);
+  // The slab a row of `user` goes to: the user's own, or the one shared by small scopes.
+  Slab* slab_for(std::size_t dim, std::uint32_t user);
   void place(std::uint32_t ei, std::span<const float> vector, ScopeIds scope);
+  void append_row(Slab& slab, std::uint32_t ei, std::span<const float> vector, ScopeIds scope);
   void unplace(std::uint32_t ei);
   void order_append(std::uint32_t ei, std::size_t dim);
   void order_remove(std::uint32_t ei);

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -128,6 +129,10 @@ struct Workload {
   unsigned seed;
 };
 
+void PrintTo(const Workload& w, std::ostream* os) {
+  *os << w.name;
+}
+
 class Random {
  public:
   explicit Random(unsigned seed) : gen_(seed) {}
@@ -158,6 +163,12 @@ Json random_payload(Random& r, unsigned serial) {
     // A null is stored or the key left out.
     if (!(v.is_null() && r.chance(50))) p[key] = std::move(v);
   }
+  // Values of every kind outside "metadata" too.
+  const unsigned extra = r.below(6);
+  if (extra == 1) p["score"] = std::int64_t{-7};
+  if (extra == 2) p["score"] = std::int64_t{7};
+  if (extra == 3) p["score"] = 0.1;
+  if (extra == 4) p["nested"] = testing::json(R"({"a": [1, 1.0, -1, true, null, "é"]})");
   if (r.chance(60)) {
     Json m = Json::object();
     m["n"] = r.below(4);
