@@ -1,11 +1,11 @@
 // Times FlatIndex search over vectors read from a file, with and without a scope filter, and
 // reports the resident memory each stored memory takes. Driven by run_flat_bench.py.
 //
-//   kolv_flat_bench DATA ROWS DIM QUERIES K
+//   kolv_flat_bench DATA ROWS DIM QUERIES K [USERS]
 //
 // DATA holds ROWS*DIM float32 stored vectors, then QUERIES*DIM float32 queries, then ROWS
-// uint8 scope flags (1: the row belongs to user "scope-1", 2: to "scope-2", 0: to one of 97
-// other users). Prints one JSON object: median milliseconds per query unfiltered, for each
+// uint8 scope flags (1: the row belongs to user "scope-1", 2: to "scope-2", 0: to one of USERS
+// other users, 97 by default). Prints one JSON object: median milliseconds per query unfiltered, for each
 // scope, and on a tiny index (the cost of a call itself), with each query's top ids.
 #include <fcntl.h>
 #include <unistd.h>
@@ -48,10 +48,12 @@ std::size_t row_of(const Uuid& id) {
   return i;
 }
 
+std::size_t other_users = 97;
+
 Json payload(std::size_t i, std::uint8_t flag) {
   Json p = Json::object();
   p["text"] = "User mentioned preference number " + std::to_string(i) + " about travel plans";
-  p["user_id"] = flag != 0 ? "scope-" + std::to_string(flag) : "user-" + std::to_string(i % 97);
+  p["user_id"] = flag != 0 ? "scope-" + std::to_string(flag) : "user-" + std::to_string(i % other_users);
   p["agent_id"] = nullptr;
   p["run_id"] = nullptr;
   p["created_at"] = "2024-05-01T12:00:00Z";
@@ -67,10 +69,11 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s DATA ROWS DIM QUERIES K\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s DATA ROWS DIM QUERIES K [USERS]\n", argv[0]);
     return 2;
   }
+  if (argc == 7) other_users = std::stoul(argv[6]);
   const std::size_t rows = std::stoul(argv[2]), dim = std::stoul(argv[3]),
                     queries = std::stoul(argv[4]), k = std::stoul(argv[5]);
   std::vector<float> stored(rows * dim), query(queries * dim);

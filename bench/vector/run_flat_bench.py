@@ -6,7 +6,8 @@
 Builds nothing: run after configuring with -DKOLV_BUILD_BENCH=ON and building the target
 kolv_flat_bench; needs the packages of bench/vector/requirements.txt. Writes the data once per
 size to a temporary file that both sides read: random normal float32 vectors, queries, and
-two scattered scopes, every tenth row (10 %) and every hundredth (1 %), each one user's.
+two scattered scopes, every tenth row (10 %) and every hundredth (1 %), each one user's; the
+other rows belong to --users users.
 Prints median milliseconds per query: kolv (the cost of a call on a tiny index set aside),
 FAISS IndexFlatIP over normalised vectors (unfiltered: the whole set; scoped: an index of
 that scope alone, as a per-user index would be), numpy, and the ratio kolv / FAISS (at most
@@ -77,7 +78,7 @@ def scope_flags(rows):
     return flags
 
 
-def run_kolv(exe, matrix, queries, flags, k):
+def run_kolv(exe, matrix, queries, flags, k, users):
     with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
         path = f.name
         f.write(matrix.tobytes())
@@ -85,7 +86,7 @@ def run_kolv(exe, matrix, queries, flags, k):
         f.write(flags.tobytes())
     try:
         out = subprocess.run([exe, path, str(len(matrix)), str(matrix.shape[1]),
-                              str(len(queries)), str(k)], check=True, capture_output=True,
+                              str(len(queries)), str(k), str(users)], check=True, capture_output=True,
                              text=True)
     finally:
         os.unlink(path)
@@ -121,8 +122,12 @@ def main():
     parser.add_argument("--queries", type=int, default=20)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=20240501)
+    parser.add_argument("--users", type=int, default=97,
+                        help="users holding the rows outside the two scopes")
     parser.add_argument("--memory-rows", type=int, default=100000)
     parser.add_argument("--memory-dim", type=int, default=384)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="repetitions, each timing every side again in turn")
     parser.add_argument("--before", help="another kolv_flat_bench (an earlier build) to time "
                         "on the same data, for a before/after figure")
     args = parser.parse_args()
@@ -136,37 +141,46 @@ def main():
         np.__version__, blas_kernel(), faiss.__version__, cpus, os.cpu_count()))
     # FAISS runs with one OpenMP thread per usable CPU and with one thread; on a busy machine
     # the second is often faster, and the better of the two is the baseline.
-    header = "%8s %5s %-10s %9s %9s %9s %9s %9s %9s %7s %6s" % (
-        "rows", "dim", "filter", "kolv ms", "-call ms", "before ms", "faiss ms", "faiss 1t",
-        "numpy ms", "ratio", "same")
+    header = "%3s %8s %5s %-10s %9s %9s %9s %9s %9s %9s %7s %6s" % (
+        "rep", "rows", "dim", "filter", "kolv ms", "-call ms", "before ms", "faiss ms",
+        "faiss 1t", "numpy ms", "ratio", "same")
     lines = []
+    calls = []
+    scopes = (("none", "unfiltered", 0), ("10% scope", "scope-1", 1), ("1% scope", "scope-2", 2))
     for rows in [int(r) for r in args.rows.split(",")]:
         rng = np.random.default_rng(args.seed)
         matrix = rng.standard_normal((rows, args.dim), dtype=np.float32)
         queries = rng.standard_normal((args.queries, args.dim), dtype=np.float32)
         flags = scope_flags(rows)
-        ours = run_kolv(exe, matrix, queries, flags, args.k)
-        before = run_kolv(args.before, matrix, queries, flags, args.k) if args.before else None
-        call = ours["tiny"]["median_ms"]
         norms = np.linalg.norm(matrix, axis=1)
-        for name, key, rows_in in (("none", "unfiltered", None),
-                                   ("10% scope", "scope-1", np.flatnonzero(flags == 1)),
-                                   ("1% scope", "scope-2", np.flatnonzero(flags == 2))):
-            ids = np.arange(rows) if rows_in is None else rows_in
-            index = faiss_index(faiss, matrix[ids])
-            faiss_ms, _ = time_faiss(faiss, index, queries, args.k, ids, cpus)
-            faiss_1t, _ = time_faiss(faiss, index, queries, args.k, ids, 1)
-            np_ms, np_top = time_numpy(
-                lambda q: numpy_search(matrix, norms, q, args.k, rows_in), queries)
-            mine = ours[key]
-            same = sum(a == b for a, b in zip(mine["top"], np_top))
-            lines.append("%8d %5d %-10s %9.3f %9.3f %9s %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
-                rows, args.dim, name, mine["median_ms"], mine["median_ms"] - call,
-                "%.3f" % before[key]["median_ms"] if before else "-", faiss_ms, faiss_1t, np_ms,
-                (mine["median_ms"] - call) / min(faiss_ms, faiss_1t), same, len(np_top)))
+        indexes, numpy_times = {}, {}
+        for name, key, flag in scopes:
+            ids = np.arange(rows) if flag == 0 else np.flatnonzero(flags == flag)
+            indexes[key] = (faiss_index(faiss, matrix[ids]), ids)
+            numpy_times[key] = time_numpy(lambda q: numpy_search(
+                matrix, norms, q, args.k, None if flag == 0 else ids), queries)
+        for rep in range(1, args.repeat + 1):
+            ours = run_kolv(exe, matrix, queries, flags, args.k, args.users)
+            before = (run_kolv(args.before, matrix, queries, flags, args.k, args.users)
+                      if args.before else None)
+            call = ours["tiny"]["median_ms"]
+            calls.append(call)
+            for name, key, _ in scopes:
+                index, ids = indexes[key]
+                faiss_ms, _ = time_faiss(faiss, index, queries, args.k, ids, cpus)
+                faiss_1t, _ = time_faiss(faiss, index, queries, args.k, ids, 1)
+                np_ms, np_top = numpy_times[key]
+                mine = ours[key]
+                same = sum(a == b for a, b in zip(mine["top"], np_top))
+                lines.append("%3d %8d %5d %-10s %9.3f %9.3f %9s %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
+                    rep, rows, args.dim, name, mine["median_ms"], mine["median_ms"] - call,
+                    "%.3f" % before[key]["median_ms"] if before else "-", faiss_ms, faiss_1t,
+                    np_ms, (mine["median_ms"] - call) / min(faiss_ms, faiss_1t), same,
+                    len(np_top)))
     print(header)
     print("\n".join(lines))
-    print("a call on a tiny index: %.4f ms (set aside in -call ms and the ratio)" % call)
+    print("a call on a tiny index: %.4f-%.4f ms (set aside in -call ms and the ratio)" % (
+        min(calls), max(calls)))
 
     rng = np.random.default_rng(args.seed)
     matrix = rng.standard_normal((args.memory_rows, args.memory_dim), dtype=np.float32)
@@ -174,7 +188,8 @@ def main():
     for label, binary in (("kolv", exe), ("before", args.before)):
         if not binary:
             continue
-        got = run_kolv(binary, matrix, queries, scope_flags(args.memory_rows), args.k)
+        got = run_kolv(binary, matrix, queries, scope_flags(args.memory_rows), args.k,
+                       args.users)
         budget = got["vector_bytes"] + got["payload_bytes"]
         print("%-6s %d x %d: %.0f resident bytes per memory, vector %d + payload text %.0f = %.0f"
               " (%.2fx)" % (label, args.memory_rows, args.memory_dim,
