@@ -7,7 +7,7 @@ bench/vector/vector_peer.py as random normal float32 values; every tenth memory 
 "scope-1" (10 %), every hundredth "scope-2" (1 %), the rest one of 97 other users. Then times
 searches for each scope: kolv through the module, with the time of the same search on an
 engine of eight memories (the engine's own cost: the embedding request, the result objects)
-set aside; FAISS on an index of that scope's vectors alone, with one OpenMP thread per usable
+set aside, the three searches taken in turn for each query; FAISS on an index of that scope's vectors alone, with one OpenMP thread per usable
 CPU and with one thread, the better of the two as the baseline. Ratio = kolv / FAISS (at most
 1.0 is the goal). Needs the packages of bench/vector/requirements.txt.
 """
@@ -59,16 +59,20 @@ async def fill(engine, indices, in_flight=32):
     await asyncio.gather(*(worker() for _ in range(in_flight)))
 
 
-async def time_search(engine, queries, user, k, rounds=3):
-    times, tops = [], []
+async def time_searches(searches, queries, k, rounds=5):
+    """Median milliseconds and last top ids of each (engine, user) search, taken in turn for
+    every query so that a change in the machine's load reaches all of them alike."""
+    times = [[] for _ in searches]
+    tops = [[] for _ in searches]
     for _ in range(rounds):
-        times, tops = [], []
+        tops = [[] for _ in searches]
         for q in queries:
-            t0 = time.perf_counter()
-            found = await engine.search("m%d" % q, user_id=user, limit=k)
-            times.append((time.perf_counter() - t0) * 1e3)
-            tops.append([int(m.text[1:]) for m in found.memories])
-    return statistics.median(times), tops
+            for n, (engine, user) in enumerate(searches):
+                t0 = time.perf_counter()
+                found = await engine.search("m%d" % q, user_id=user, limit=k)
+                times[n].append((time.perf_counter() - t0) * 1e3)
+                tops[n].append([int(m.text[1:]) for m in found.memories])
+    return [statistics.median(t) for t in times], tops
 
 
 def time_faiss(faiss, index, queries, k, ids, threads):
@@ -105,7 +109,8 @@ async def main():
         await fill(tiny, [0, 10, 20, 30, 40, 50, 60, 70])
         fill_s = time.perf_counter() - t0
         queries = [args.rows + 1000 + q for q in range(args.queries)]
-        call_ms, _ = await time_search(tiny, queries, "scope-1", args.k)
+        (call_ms, *scoped_ms), (_, *scoped_tops) = await time_searches(
+            [(tiny, "scope-1"), (engine, "scope-1"), (engine, "scope-2")], queries, args.k)
 
         matrix = np.stack([vector(i, args.dim) for i in range(args.rows)])
         qmat = np.stack([vector(q, args.dim) for q in queries])
@@ -115,12 +120,12 @@ async def main():
             args.rows, args.dim, fill_s, faiss.__version__, cpus, os.cpu_count()))
         print("%-10s %9s %9s %9s %9s %7s %6s" % ("scope", "kolv ms", "-call ms", "faiss ms",
                                                  "faiss 1t", "ratio", "same"))
-        for name, user in (("10% scope", "scope-1"), ("1% scope", "scope-2")):
+        for (name, user), ours, our_tops in zip((("10% scope", "scope-1"), ("1% scope", "scope-2")),
+                                                scoped_ms, scoped_tops):
             ids = np.flatnonzero(flags == user)
             index = faiss.IndexFlatIP(args.dim)
             part = matrix[ids]
             index.add(part / np.linalg.norm(part, axis=1, keepdims=True))
-            ours, our_tops = await time_search(engine, queries, user, args.k)
             many, faiss_tops = time_faiss(faiss, index, qmat, args.k, ids, cpus)
             one, _ = time_faiss(faiss, index, qmat, args.k, ids, 1)
             same = sum(a == b for a, b in zip(our_tops, faiss_tops))
