@@ -32,6 +32,9 @@ if any(v in os.environ for v in _SLOW):
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from faiss_baseline import faiss_index, time_faiss  # noqa: E402
+
 
 def numpy_search(matrix, norms, query, k, rows=None):
     """Cosine top-k by brute force: a float32 matrix-vector product, then partial selection."""
@@ -91,27 +94,6 @@ def run_kolv(exe, matrix, queries, flags, k, users):
     finally:
         os.unlink(path)
     return json.loads(out.stdout)
-
-
-def faiss_index(faiss, vectors):
-    index = faiss.IndexFlatIP(vectors.shape[1])
-    normed = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
-    index.add(normed.astype(np.float32))
-    return index
-
-
-def time_faiss(faiss, index, queries, k, ids, threads):
-    faiss.omp_set_num_threads(threads)
-    normed = (queries / np.linalg.norm(queries, axis=1, keepdims=True)).astype(np.float32)
-    times, tops = [], []
-    for _ in range(3):
-        times, tops = [], []
-        for q in normed:
-            t0 = time.perf_counter()
-            _, found = index.search(q.reshape(1, -1), k)
-            times.append((time.perf_counter() - t0) * 1e3)
-            tops.append(ids[found[0]].tolist())
-    return float(np.median(times)), tops
 
 
 def main():

@@ -26,6 +26,7 @@ import numpy as np
 
 sys.path.insert(0, str(Path(__file__).parent))
 import _kolv  # noqa: E402
+from faiss_baseline import faiss_index, time_faiss  # noqa: E402
 from vector_peer import vector  # noqa: E402
 
 
@@ -75,19 +76,6 @@ async def time_searches(searches, queries, k, rounds=5):
     return [statistics.median(t) for t in times], tops
 
 
-def time_faiss(faiss, index, queries, k, ids, threads):
-    faiss.omp_set_num_threads(threads)
-    times, tops = [], []
-    for _ in range(3):
-        times, tops = [], []
-        for q in queries:
-            t0 = time.perf_counter()
-            _, found = index.search(q.reshape(1, -1), k)
-            times.append((time.perf_counter() - t0) * 1e3)
-            tops.append(ids[found[0]].tolist())
-    return statistics.median(times), tops
-
-
 async def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rows", type=int, default=100000)
@@ -114,7 +102,6 @@ async def main():
 
         matrix = np.stack([vector(i, args.dim) for i in range(args.rows)])
         qmat = np.stack([vector(q, args.dim) for q in queries])
-        qmat /= np.linalg.norm(qmat, axis=1, keepdims=True)
         flags = np.array([user_of(i) for i in range(args.rows)])
         print("%d x %d added in %.1f s; faiss %s; CPUs usable: %d of %d" % (
             args.rows, args.dim, fill_s, faiss.__version__, cpus, os.cpu_count()))
@@ -123,9 +110,7 @@ async def main():
         for (name, user), ours, our_tops in zip((("10% scope", "scope-1"), ("1% scope", "scope-2")),
                                                 scoped_ms, scoped_tops):
             ids = np.flatnonzero(flags == user)
-            index = faiss.IndexFlatIP(args.dim)
-            part = matrix[ids]
-            index.add(part / np.linalg.norm(part, axis=1, keepdims=True))
+            index = faiss_index(faiss, matrix[ids])
             many, faiss_tops = time_faiss(faiss, index, qmat, args.k, ids, cpus)
             one, _ = time_faiss(faiss, index, qmat, args.k, ids, 1)
             same = sum(a == b for a, b in zip(our_tops, faiss_tops))
