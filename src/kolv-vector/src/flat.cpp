@@ -19,8 +19,10 @@ namespace kolv::vector {
 namespace {
 
 // Scans below this many floats run on the calling thread alone.
-constexpr std::size_t kParallelFloats = std::size_t{1} << 19;
-// Floats scanned by one unit of a parallel scan.
+constexpr std::size_t kParallelFloats = std::size_t{1} << 18;
+// Floats scanned by one unit of a parallel scan: about two units per thread, within these
+// bounds (a small scope still spreads over every thread; a large scan pays little per unit).
+constexpr std::size_t kMinFloatsPerTask = std::size_t{1} << 15;
 constexpr std::size_t kFloatsPerTask = std::size_t{1} << 18;
 
 KolvError poisoned_error() {
@@ -241,18 +243,19 @@ Result<std::vector<VectorSearchResult>> FlatIndex::search_now(std::span<const fl
     for (const Slab* s : resolved.slabs) segments.push_back(Segment{s, 0, s->size()});
     scan(metric_, query, query_norm, segments, *store_, resolved, top);
   } else {
-    // Units of about kFloatsPerTask floats; a unit may span several small slabs.
+    // Units of about `target` floats; a unit may span several small slabs.
+    const std::size_t target =
+        std::clamp(floats / (2 * parallel_width()), kMinFloatsPerTask, kFloatsPerTask);
     std::vector<std::size_t> unit_starts{0};
     std::size_t unit_floats = 0;
     for (const Slab* s : resolved.slabs) {
       const std::size_t dim = std::max<std::size_t>(s->dim, 1);
-      const std::size_t step =
-          std::max(kBlockLanes, kFloatsPerTask / dim / kBlockLanes * kBlockLanes);
+      const std::size_t step = std::max(kBlockLanes, target / dim / kBlockLanes * kBlockLanes);
       for (std::size_t b = 0; b < s->size(); b += step) {
         const std::size_t e = std::min(s->size(), b + step);
         segments.push_back(Segment{s, b, e});
         unit_floats += (e - b) * dim;
-        if (unit_floats >= kFloatsPerTask) {
+        if (unit_floats >= target) {
           unit_starts.push_back(segments.size());
           unit_floats = 0;
         }
