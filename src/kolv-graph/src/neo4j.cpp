@@ -28,19 +28,20 @@ constexpr const char* kSearch =
     "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id = '' OR r.user_id = "
     "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) RETURN s.name AS source, "
     "r.relationship AS relationship, d.name AS destination LIMIT $limit";
-// The subquery does not re-import or re-return `similarity`: the server refuses a variable
-// of the outer scope returned from inside CALL ("already declared in outer scope"). It is
-// still in scope after the subquery, and constant per node, so each row keeps its node's
-// similarity and the UNION removes the same duplicates.
+// The subquery's RETURNs leave `similarity` out: the server refuses a variable of the outer
+// scope returned again from inside CALL ("already declared in outer scope"). It is still in
+// scope after the subquery, and constant per node, so each row keeps its node's similarity
+// and the UNION removes the same duplicates.
 constexpr const char* kSearchByEmbedding =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND ($user_id = '' OR n.user_id = "
     "$user_id) AND ($agent_id = '' OR n.agent_id = $agent_id) WITH n, "
     "vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity >= "
-    "$threshold CALL { WITH n MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = true RETURN "
-    "n.name AS source, r.relationship AS relationship, m.name AS destination UNION WITH n "
-    "MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true RETURN m.name AS source, "
-    "r.relationship AS relationship, n.name AS destination } RETURN DISTINCT source, "
-    "relationship, destination, similarity ORDER BY similarity DESC LIMIT $limit";
+    "$threshold CALL { WITH n, similarity MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = "
+    "true RETURN n.name AS source, r.relationship AS relationship, m.name AS destination "
+    "UNION WITH n, similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true RETURN "
+    "m.name AS source, r.relationship AS relationship, n.name AS destination } RETURN "
+    "DISTINCT source, relationship, destination, similarity ORDER BY similarity DESC LIMIT "
+    "$limit";
 constexpr const char* kInvalidate =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
     "WHERE ($user_id = '' OR r.user_id = $user_id) SET r.valid = false";
@@ -71,6 +72,12 @@ std::string text_column(const bolt::QueryResult& r, const bolt::List& row, std::
   const auto* v = r.field(row, name);
   const auto* s = v ? v->get<std::string>() : nullptr;
   return s ? *s : std::string();
+}
+
+// The triple of a search row, read from its `source`, `relationship` and `destination` columns.
+GraphRelation triple_columns(const bolt::QueryResult& r, const bolt::List& row) {
+  return {text_column(r, row, "source"), text_column(r, row, "relationship"),
+          text_column(r, row, "destination")};
 }
 
 void debug_count(const char* message, std::size_t count) {
@@ -133,7 +140,8 @@ Task<void> Neo4jGraphStore::add_relations(std::vector<Relation> relations,
                                           std::vector<Entity> entities,
                                           const MemoryFilter& filter) {
   if (auto ok = co_await add_entities(std::move(entities), filter); !ok) co_return ok;
-  for (const auto& r : relations) {
+  for (const auto& relation : relations) {
+    const GraphRelation& r = relation.triple;
     bolt::Dict p{{"src", r.source},
                  {"dst", r.destination},
                  {"rel", r.relationship},
@@ -154,13 +162,11 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search(std::string query,
                {"agent_id", id_or_empty(filter.agent_id)},
                {"limit", signed_limit(limit)}};
   std::string statement = kSearch;
-  auto r = co_await graph_->query(std::move(statement), std::move(p), true);
+  auto r = co_await graph_->query(std::move(statement), std::move(p), bolt::AccessMode::Read);
   if (!r) co_return fail(KolvError::graph("search error: " + r.error().display()));
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());
-  for (const auto& row : r->rows)
-    out.push_back({text_column(*r, row, "source"), text_column(*r, row, "relationship"),
-                   text_column(*r, row, "destination"), std::nullopt});
+  for (const auto& row : r->rows) out.push_back({triple_columns(*r, row), std::nullopt});
   debug_count("neo4j: search results", out.size());
   co_return out;
 }
@@ -176,22 +182,20 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search_by_embedding(
                {"agent_id", id_or_empty(filter.agent_id)},
                {"limit", signed_limit(limit)}};
   std::string statement = kSearchByEmbedding;
-  auto r = co_await graph_->query(std::move(statement), std::move(p), true);
+  auto r = co_await graph_->query(std::move(statement), std::move(p), bolt::AccessMode::Read);
   if (!r) co_return fail(KolvError::graph("embedding search error: " + r.error().display()));
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());
   for (const auto& row : r->rows) {
     const auto* s = r->field(row, "similarity");
     const double similarity = s && s->get<double>() ? *s->get<double>() : 0.0;
-    out.push_back({text_column(*r, row, "source"), text_column(*r, row, "relationship"),
-                   text_column(*r, row, "destination"),
-                   s && s->get<double>() ? raw_score(similarity) : 0.0f});
+    out.push_back({triple_columns(*r, row), s && s->get<double>() ? raw_score(similarity) : 0.0f});
   }
   debug_count("neo4j: embedding search results", out.size());
   co_return out;
 }
 
-Task<void> Neo4jGraphStore::invalidate_relations(std::vector<RelationTriple> triples,
+Task<void> Neo4jGraphStore::invalidate_relations(std::vector<GraphRelation> triples,
                                                  const MemoryFilter& filter) {
   for (const auto& t : triples) {
     bolt::Dict p{{"src", t.source},
