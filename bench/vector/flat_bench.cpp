@@ -5,8 +5,8 @@
 //
 // DATA holds ROWS*DIM float32 stored vectors, then QUERIES*DIM float32 queries, then ROWS
 // uint8 scope flags (1: the row belongs to user "scope-1", 2: to "scope-2", 0: to one of USERS
-// other users, 97 by default). Prints one JSON object: median milliseconds per query unfiltered, for each
-// scope, and on a tiny index (the cost of a call itself), with each query's top ids.
+// other users, 97 by default). Prints one JSON object: median milliseconds per query unfiltered,
+// for each scope, and on a tiny index (the cost of a call itself), with each query's top ids.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -53,7 +53,8 @@ std::size_t other_users = 97;
 Json payload(std::size_t i, std::uint8_t flag) {
   Json p = Json::object();
   p["text"] = "User mentioned preference number " + std::to_string(i) + " about travel plans";
-  p["user_id"] = flag != 0 ? "scope-" + std::to_string(flag) : "user-" + std::to_string(i % other_users);
+  p["user_id"] =
+      flag != 0 ? "scope-" + std::to_string(flag) : "user-" + std::to_string(i % other_users);
   p["agent_id"] = nullptr;
   p["run_id"] = nullptr;
   p["created_at"] = "2024-05-01T12:00:00Z";
