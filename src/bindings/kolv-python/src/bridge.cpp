@@ -66,13 +66,16 @@ struct Shared {
   CompletionThread completions;
 };
 
-// Built by the first call that needs it and never torn down: operations may still be in
-// flight when the process exits, and nothing may join their threads then. Written once under
-// the interpreter lock, before any task that reads it is spawned.
+// Built by the first call in each process that needs it and never torn down: operations may
+// still be in flight when the process exits, and nothing may join their threads then. Written
+// under the interpreter lock, before any task that reads it is spawned.
 std::atomic<Shared*> g_shared{nullptr};
 
 Shared* shared_state() {
-  if (Shared* shared = g_shared.load()) return shared;
+  Shared* shared = g_shared.load();
+  // A forked child inherits the parent's state without its threads: it starts its own and
+  // leaves the parent's as it is (its locks may have been held at the fork).
+  if (shared != nullptr && !shared->runtime->inherited()) return shared;
   auto started = runtime::Runtime::start();
   if (!started) {
     PyErr_Format(PyExc_RuntimeError, "Failed to build the asynchronous runtime: %s",
@@ -252,6 +255,10 @@ bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
   target.context = context.release();
   cancel = std::move(fresh);
   return true;
+}
+
+std::shared_ptr<runtime::Runtime> shared_runtime() {
+  return g_shared.load()->runtime;
 }
 
 void finish(std::shared_ptr<Cancellation> cancel, Target target,

@@ -43,6 +43,9 @@ struct Cancellation {
 // makes the future with its done-callback. False with a Python error set on failure.
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
 
+// The shared runtime of this process; only once begin() has succeeded in it.
+std::shared_ptr<runtime::Runtime> shared_runtime();
+
 // Queues the delivery of an outcome: on the completion thread, with the interpreter lock,
 // `produce` makes the value (or returns nullptr with an error set, delivered as the
 // exception) and the loop is asked to complete the future.
