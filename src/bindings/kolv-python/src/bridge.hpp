@@ -39,8 +39,9 @@ struct Cancellation {
   bool finished = false;  // set and read on the strand only
 };
 
-// Finds the running loop of the calling thread, builds the shared runtime on first use, and
-// makes the future with its done-callback. False with a Python error set on failure.
+// Finds the running loop of the calling thread, builds the shared runtime on its first use in
+// this process (a forked child builds its own), and makes the future with its done-callback.
+// False with a Python error set on failure.
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
 
 // The shared runtime of this process; only once begin() has succeeded in it.
