@@ -18,10 +18,12 @@ from test_telemetry import Receiver, attributes
 
 REFUSAL = ("This engine was built before the process forked and cannot run in it: "
            "build a new engine in this process")
+LEFT_IN_PARENT = "The operation was running when the process forked: it goes on in the parent only"
 
 # Prepended to every scenario: `in_child(work)` runs work() in a forked child that exits
 # through the interpreter's normal shutdown, and returns {"report": what work returned,
 # "exit": its exit code}, or {"hung": ...} when the child did not end within CHILD_BOUND.
+# A scenario that forks by itself ends its child with exit_with() and waits with collect().
 HARNESS = """
 import asyncio, gc, json, os, select, signal, sys, time
 import _kolv
@@ -37,12 +39,18 @@ def in_child(work):
             report = work()
         except Exception as e:
             report = {"escaped": f"{type(e).__name__}: {e}"}
-        # The write end stays open until the process has ended, so the parent's end-of-file
-        # also says that the interpreter's shutdown finished. SystemExit passes every caller
-        # (an enclosing in_child of a grandchild included) on its way out.
-        os.write(write_end, json.dumps(report).encode())
-        sys.exit(0)
+        exit_with(write_end, report)
     os.close(write_end)
+    return collect(pid, read_end)
+
+def exit_with(write_end, report):
+    # The write end stays open until the process has ended, so the parent's end-of-file also
+    # says that the interpreter's shutdown finished. SystemExit passes every caller (an
+    # enclosing in_child of a grandchild included) on its way out.
+    os.write(write_end, json.dumps(report).encode())
+    sys.exit(0)
+
+def collect(pid, read_end):
     received = b""
     deadline = time.monotonic() + CHILD_BOUND
     while True:
@@ -205,3 +213,38 @@ def test_a_child_forked_after_init_telemetry_runs_both_classes_and_shuts_down(pe
         assert 'Some("child")' not in users, users
     finally:
         receiver.stop()
+
+
+def test_a_future_pending_at_the_fork_fails_in_the_child_and_completes_in_the_parent(peer):
+    peer.script("/v1/embeddings", peer.embedding_reply("held tea", hold=True))
+    outcome = run_scenario(f"""
+        import urllib.request
+        CONFIG = {engine_config(peer)!r}
+        PEER = {peer.url!r}
+
+        async def main():
+            engine = await _kolv.PyAsyncMemoryEngine.create(CONFIG)
+            pending = engine.add([("user", "held tea")], user_id="u", infer=False)
+            # The embedding request is out and held: the add is running when the fork comes.
+            urllib.request.urlopen(PEER + "/_control/wait?count=1&timeout_ms=30000").read()
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                # The loop runs on in the child, though asyncio no longer calls it running
+                # here; the parent's bounded wait catches an await that never ends.
+                try:
+                    await pending
+                    report = "completed"
+                except RuntimeError as e:
+                    report = str(e)
+                exit_with(write_end, report)
+            os.close(write_end)
+            urllib.request.urlopen(urllib.request.Request(PEER + "/_control/release", b"{{}}")).read()
+            child = collect(pid, read_end)
+            added = await pending
+            return {{"child": child, "parent": [r.action for r in added.results]}}
+
+        print(json.dumps(asyncio.run(main())))
+        """)
+    assert outcome == {"child": {"report": LEFT_IN_PARENT, "exit": 0}, "parent": ["ADD"]}
