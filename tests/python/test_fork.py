@@ -1,6 +1,7 @@
 """Engines across os.fork(): a child builds and runs engines of both classes on runtimes of its
 own, the parent's engines refuse to run in the child and are dropped there without waiting for
-threads that stayed in the parent, and the parent carries on as before.
+threads that stayed in the parent, an awaitable operation running at the fork fails in the
+child, and the parent carries on as before.
 
 Every scenario runs in a fresh interpreter, which forks; each child reports through a pipe and
 is killed when it has not exited within the bound, so a hang fails the test instead of stalling
