@@ -219,9 +219,16 @@ void deliver(const Cancellation& cancel, const Target& target,
     PyErr_Clear();
     return;
   }
+  // The call runs Python code, which may hand the interpreter lock to the main thread; when
+  // that thread then finalizes the interpreter, this one is ended inside the call by an
+  // unwind that must find no reference to drop on its way out. So the references are
+  // dropped by hand, once the call has returned.
+  PyObject* held[] = {schedule.release(), args.release(), kwargs.release(), value.release()};
   // A loop closed meanwhile refuses the call; the outcome then has nowhere to go.
-  PyRef scheduled(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-  if (!scheduled) PyErr_Clear();
+  PyObject* scheduled = PyObject_Call(held[0], held[1], held[2]);
+  if (scheduled == nullptr) PyErr_Clear();
+  Py_XDECREF(scheduled);
+  for (PyObject* ref : held) Py_DECREF(ref);
 }
 
 constexpr const char* kLeftInParent =
