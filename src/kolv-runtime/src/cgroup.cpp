@@ -109,7 +109,9 @@ std::vector<fs::path> chain(const fs::path& root, const Mount& mount, std::strin
   const fs::path top = root / fs::path(mount.point).relative_path();
   std::vector<fs::path> dirs{top};
   std::string_view mount_root = mount.root == "/" ? std::string_view() : mount.root;
-  if (!path.starts_with(mount_root)) return dirs;
+  const bool inside = path.starts_with(mount_root) &&
+                      (path.size() == mount_root.size() || path[mount_root.size()] == '/');
+  if (!inside) return dirs;
   path.remove_prefix(mount_root.size());
   for (const auto segment : split(path, '/')) {
     if (segment.empty() || segment == ".") continue;
