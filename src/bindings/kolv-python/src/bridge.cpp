@@ -95,12 +95,13 @@ Shared* shared_state() {
 }
 
 // The operations begun in this process and not yet delivered, guarded by the interpreter
-// lock (begin() and the completion job hold it, and so does os.fork()).
+// lock (begin() and the completion job hold it, and so does os.fork()). Never destroyed,
+// like the shared state: the completion thread may still reach it while the process exits.
 struct Running {
   std::shared_ptr<Cancellation> cancel;
   Target target;  // shares the references of the operation's own copy
 };
-std::unordered_map<const Cancellation*, Running> g_running;
+auto& g_running = *new std::unordered_map<const Cancellation*, Running>();
 
 // A module-level callable looked up once and kept (asyncio and contextvars are imported on
 // the first awaitable call, never at import of this module).
