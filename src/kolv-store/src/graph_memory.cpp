@@ -16,12 +16,6 @@ constexpr std::size_t kConflictCandidates = 50;
 constexpr float kGraphSimilarityThreshold = 0.5f;
 constexpr std::size_t kGraphSearchWidening = 3;
 
-void count_event(telemetry::SpanId span, std::string_view message, std::size_t count) {
-  telemetry::event(span, Level::Debug, kEngineTarget, message, [&] {
-    return telemetry::Fields{{"count", static_cast<std::uint64_t>(count)}};
-  });
-}
-
 // Appends the hits whose triple was not met before; the first hit of a triple keeps its place
 // and its score.
 void merge_new_triples(std::vector<graph::GraphSearchResult>& into, graph::TripleSet& seen,
@@ -43,14 +37,14 @@ Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text
 
   auto entities = co_await graph::extract_entities(*graph_llm, text, custom_prompt, span);
   if (!entities) co_return fail(std::move(entities.error()));
-  count_event(span, "graph: extracted entities", entities->size());
+  telemetry::count_event(span, kEngineTarget, "graph: extracted entities", entities->size());
   if (entities->empty()) co_return std::vector<GraphRelation>{};
 
   // The custom prompt replaces the entity prompt only.
   auto relations =
       co_await graph::extract_relations(*graph_llm, text, *entities, std::nullopt, span);
   if (!relations) co_return fail(std::move(relations.error()));
-  count_event(span, "graph: extracted relations", relations->size());
+  telemetry::count_event(span, kEngineTarget, "graph: extracted relations", relations->size());
 
   std::vector<std::string> names;
   names.reserve(entities->size());
@@ -95,7 +89,8 @@ Task<std::vector<GraphRelation>> MemoryEngine::add_graph(const std::string& text
     co_return result;
   }
   if (deletions->empty()) co_return result;
-  count_event(span, "graph: soft-deleting contradicted relations", deletions->size());
+  telemetry::count_event(span, kEngineTarget, "graph: soft-deleting contradicted relations",
+                         deletions->size());
   // The deletions go to the store as the LLM named them; the store confines them to the scope.
   if (auto r = co_await graph_store->invalidate_relations(std::move(*deletions), filter); !r) {
     co_return fail(std::move(r.error()));
@@ -112,7 +107,8 @@ Task<std::vector<graph::GraphSearchResult>> MemoryEngine::search_graph(const std
       co_await graph::extract_entities(*graph_llm, query, config_.graph->custom_prompt, span);
   if (!entities) co_return fail(std::move(entities.error()));
   if (entities->empty()) co_return std::vector<graph::GraphSearchResult>{};
-  count_event(span, "graph search: extracted entities from query", entities->size());
+  telemetry::count_event(span, kEngineTarget, "graph search: extracted entities from query",
+                         entities->size());
 
   std::vector<std::string> names;
   names.reserve(entities->size());
@@ -132,7 +128,7 @@ Task<std::vector<graph::GraphSearchResult>> MemoryEngine::search_graph(const std
   if (merged.empty()) co_return merged;
 
   auto ranked = graph::bm25::rerank(merged, query, limit);
-  count_event(span, "graph search: BM25 reranked", ranked.size());
+  telemetry::count_event(span, kEngineTarget, "graph search: BM25 reranked", ranked.size());
   co_return ranked;
 }
 
