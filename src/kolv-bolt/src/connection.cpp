@@ -64,7 +64,7 @@ asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, Address address,
     std::shared_ptr<const ConnectionConfig> config) {
   tcp::resolver resolver(executor);
-  // Arguments are named first: g++ 12 may destroy the temporaries of a co_await twice.
+  // Arguments are named first (g++ 12: see kolv/runtime/task.hpp).
   const std::string service = std::to_string(address.port);
   auto [rec, endpoints] = co_await resolver.async_resolve(address.host, service, use);
   if (rec)
