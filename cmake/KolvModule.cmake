@@ -1,5 +1,5 @@
 # kolv_module(<name> [DEPS <targets>...] [PRIVATE_DEPS <targets>...] [TEST_DEPS <targets>...]
-#             [SERVER_TESTS <patterns>...])
+#             [SERVER_TESTS <patterns>...] [TSAN <tests|server_tests>...])
 # One static library per module folder: src/*.cpp, public headers under include/.
 # DEPS are what the module's public headers use, so its callers get them too; PRIVATE_DEPS
 # only its sources use (curl, OpenSSL, ICU, SQLite and the like stay out of callers' compile
@@ -7,8 +7,17 @@
 # time; they see the module's src/ folder, so they link its private dependencies as well.
 # Tests matching a SERVER_TESTS pattern share a server started once per process: they become
 # <name>_server_tests, registered as one CTest test.
+# TSAN names which of the two test targets exercise state shared between threads: their tests
+# carry the CTest label "tsan" and the targets are listed in the global property
+# KOLV_TSAN_TARGETS, which the top level writes to <build>/tsan-targets.txt for scripts/sanitize.
 function(kolv_module name)
-  cmake_parse_arguments(KM "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SERVER_TESTS" ${ARGN})
+  cmake_parse_arguments(KM "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;SERVER_TESTS;TSAN" ${ARGN})
+  foreach(kind ${KM_TSAN})
+    if(NOT kind MATCHES "^(tests|server_tests)$")
+      message(FATAL_ERROR "${name}: TSAN takes tests or server_tests, not ${kind}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY KOLV_TSAN_TARGETS ${name}_${kind})
+  endforeach()
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -40,6 +49,9 @@ function(kolv_module name)
       target_compile_definitions(${name}_server_tests PRIVATE KOLV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
       add_test(NAME ${name}_server_tests COMMAND ${name}_server_tests)
       set_tests_properties(${name}_server_tests PROPERTIES TIMEOUT 900)
+      if("server_tests" IN_LIST KM_TSAN)
+        set_tests_properties(${name}_server_tests PROPERTIES LABELS tsan)
+      endif()
     endif()
     if(tests)
       add_executable(${name}_tests ${tests})
@@ -48,7 +60,11 @@ function(kolv_module name)
       target_link_libraries(${name}_tests PRIVATE ${name} ${KM_PRIVATE_DEPS} ${KM_TEST_DEPS}
                                                   GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(${name}_tests PRIVATE KOLV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      set(labels)
+      if("tests" IN_LIST KM_TSAN)
+        set(labels LABELS tsan)
+      endif()
+      gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels})
     endif()
   endif()
 endfunction()

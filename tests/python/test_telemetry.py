@@ -450,6 +450,94 @@ def test_no_secret_reaches_a_span_an_event_or_the_console(receiver, peer):
     assert dict(receiver.raw()[0]["metadata"])["x-key"] == secrets[2]
 
 
+FAILED_INIT = """
+    import _kolv
+    try:
+        {init}
+    except RuntimeError as e:
+        print(e)
+    _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}').reset()
+    print("still running")
+"""
+
+EXPORTER_ERROR = "Failed to init telemetry: Configuration error: OTLP exporter: "
+VALUE_RULE = "`: values must be printable ASCII"
+KEY_RULE = "`: keys may hold only 0-9, a-z, '_', '.' and '-'"
+
+
+@pytest.mark.parametrize("headers, error", [
+    ("authorization=Bearer s\u00e9cret-4669", "invalid value for header `authorization" + VALUE_RULE),
+    ("authorization=Bearer s%C3%A9cret-4669", "invalid value for header `authorization" + VALUE_RULE),
+    ("x-token=cret-4669%0Anext", "invalid value for header `x-token" + VALUE_RULE),
+    ("x-token=cret-4669%00", "invalid value for header `x-token" + VALUE_RULE),
+    ("x token=cret-4669", "invalid header key `x token" + KEY_RULE),
+    (":authority=cret-4669", "invalid header key `:authority" + KEY_RULE),
+])
+def test_a_header_grpc_would_refuse_fails_init_naming_only_its_key(receiver, headers, error):
+    result = run_fresh(FAILED_INIT.format(init=init_call(receiver.endpoint)),
+                       OTEL_EXPORTER_OTLP_HEADERS=headers, KOLV_LOG="trace")
+    assert result.stdout.splitlines() == [EXPORTER_ERROR + error, "still running"]
+    assert "cret-4669" not in result.stdout + result.stderr
+    assert receiver.raw() == []
+
+
+@pytest.mark.parametrize("headers", [None, "x-key=trace-secret-2236"])
+def test_grpc_traces_never_show_a_header_value(receiver, headers):
+    result = run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),
+                       OTEL_EXPORTER_OTLP_HEADERS=headers, GRPC_TRACE="all",
+                       GRPC_VERBOSITY="debug", KOLV_LOG="trace")
+    assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+    traced = [line for line in console(result) if "SEND_INITIAL_METADATA" in line]
+    if headers is None:
+        # Nothing to hide: the tracers the variable names print the calls.
+        assert traced
+        return
+    assert dict(receiver.raw()[0]["metadata"])["x-key"] == "trace-secret-2236"
+    assert traced == []
+    output = result.stdout + result.stderr
+    # Neither as text, nor in part, nor as the hex of a frame dump.
+    for fragment in ("trace-secret", "secret-2236", "74 72 61 63 65 2d 73"):
+        assert fragment not in output
+
+
+@pytest.mark.parametrize("endpoint, env, shown", [
+    ("http://alice:s3cret-1414@127.0.0.1:1", {},
+     "invalid endpoint `http://127.0.0.1:1`: the endpoint must not carry a user name or password"),
+    ("", {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "HTTPS://alice:s3cret-1414@collector/v1"},
+     "invalid endpoint `HTTPS://collector/v1`: the endpoint must not carry a user name or "
+     "password"),
+    ("grpc://alice:s3cret-1414@127.0.0.1:1", {},
+     "invalid endpoint `grpc://127.0.0.1:1`: the scheme must be http or https"),
+])
+def test_an_endpoint_with_user_information_is_refused_without_showing_it(endpoint, env, shown):
+    result = run_fresh(FAILED_INIT.format(init=init_call(endpoint)), KOLV_LOG="trace", **env)
+    assert result.stdout.splitlines() == [EXPORTER_ERROR + shown, "still running"]
+    assert "alice" not in result.stdout + result.stderr
+    assert "s3cret-1414" not in result.stdout + result.stderr
+
+
+def test_schemes_are_case_insensitive(receiver):
+    endpoint = receiver.endpoint.replace("http://", "HTTP://")
+    run_fresh(RESET_ONCE.format(init=init_call(endpoint)))
+    assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+
+
+@pytest.mark.parametrize("variable", [
+    "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT"])
+def test_a_timeout_past_the_range_means_forever(receiver, variable):
+    result = run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),
+                       KOLV_LOG="kolv_telemetry=debug", **{variable: "18446744073709551615"})
+    assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+    assert not [line for line in console(result) if "spans dropped" in line]
+
+
+@pytest.mark.parametrize("delay", ["0", "9223372036854775808"])
+def test_extreme_schedule_delays_still_export(receiver, delay):
+    run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),
+              OTEL_BSP_SCHEDULE_DELAY=delay)
+    assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+
+
 # --- the console --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("no_color, coloured", [(None, True), ("", True), ("1", False)])
@@ -557,6 +645,30 @@ def test_a_child_forked_after_init_runs_its_own_engine_and_exits(receiver, peer)
     assert "child status 0" in result.stdout
     users = [attributes(s.attributes).get("user_id") for _, _, s in receiver.spans()]
     assert sorted(users) == ['Some("parent")', 'Some("parent-after")']
+
+
+def test_a_forked_child_that_never_exported_shuts_down_quietly(receiver):
+    result = run_fresh(f"""
+        import os, sys, _kolv
+        {init_call(receiver.endpoint)}
+        pid = os.fork()
+        if pid == 0:
+            print("child starts", flush=True)
+            _kolv.shutdown_telemetry()
+            print("child shut down once", flush=True)
+            _kolv.shutdown_telemetry()
+            print("child shut down twice", flush=True)
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        print("child status", status, flush=True)
+        _kolv.shutdown_telemetry()
+        print("parent shut down", flush=True)
+        """, KOLV_LOG="warn")
+    lines = [line.split(" ", 1)[1] if LINE.match(line) else line
+             for line in result.stdout.splitlines()]
+    # Nothing to shut down the first time; the second time it was.
+    assert lines == ["child starts", "child shut down once", WARN, "child shut down twice",
+                     "child status 0", "parent shut down"]
 
 
 def test_both_branches_of_an_add_with_graph_memory_record_under_the_add(receiver, peer):

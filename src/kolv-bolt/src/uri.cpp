@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
+#include "kolv/core/host_port.hpp"
 
 namespace kolv::bolt {
 
@@ -15,36 +15,11 @@ namespace {
 
 // host[:port] or [v6][:port]; the error is the bare reason.
 std::expected<Address, std::string> split_host_port(std::string_view s) {
+  const auto split = core::split_host_port(s);
+  if (!split) return std::unexpected(std::string(core::describe(split.error())));
   Address a;
-  std::string_view port;
-  if (s.starts_with('[')) {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return std::unexpected("unclosed IPv6 bracket");
-    a.host = std::string(s.substr(1, close - 1));
-    auto rest = s.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return std::unexpected("unexpected text after ']'");
-      port = rest.substr(1);
-      if (port.empty()) return std::unexpected("empty port");
-    }
-  } else {
-    const auto colon = s.rfind(':');
-    if (colon != std::string_view::npos) {
-      if (s.find(':') != colon) return std::unexpected("IPv6 hosts need brackets");
-      port = s.substr(colon + 1);
-      if (port.empty()) return std::unexpected("empty port");
-      s = s.substr(0, colon);
-    }
-    a.host = std::string(s);
-  }
-  if (a.host.empty()) return std::unexpected("missing host");
-  if (!port.empty()) {
-    unsigned value = 0;
-    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || end != port.data() + port.size() || value == 0 || value > 65535)
-      return std::unexpected("bad port");
-    a.port = static_cast<std::uint16_t>(value);
-  }
+  a.host = std::string(split->host);
+  if (split->port) a.port = *split->port;
   return a;
 }
 

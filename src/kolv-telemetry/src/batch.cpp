@@ -1,11 +1,11 @@
 #include "kolv/telemetry/batch.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kolv/telemetry/env.hpp"
 
 namespace kolv::telemetry {
 
@@ -13,24 +13,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kolv_telemetry::batch";
 
-std::optional<std::uint64_t> env_number(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  std::uint64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 BatchConfig BatchConfig::from_env() {
   BatchConfig c;
-  if (auto v = env_number("OTEL_BSP_SCHEDULE_DELAY"))
-    c.schedule_delay = std::chrono::milliseconds(*v);
-  if (auto v = env_number("OTEL_BSP_EXPORT_TIMEOUT"))
-    c.export_timeout = std::chrono::milliseconds(*v);
+  if (auto v = env_millis("OTEL_BSP_SCHEDULE_DELAY")) c.schedule_delay = *v;
+  if (auto v = env_millis("OTEL_BSP_EXPORT_TIMEOUT")) c.export_timeout = *v;
   if (auto v = env_number("OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) c.max_queue_size = *v;
   if (auto v = env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) {
     c.max_export_batch_size = *v;
@@ -69,7 +57,8 @@ void BatchSpanProcessor::on_end(SpanData span) {
       return;
     }
     queue_.push_back(std::move(span));
-    wake = queue_.size() >= config_.max_export_batch_size;
+    // The thread waits untimed while the queue is empty, and on a full batch otherwise.
+    wake = queue_.size() == 1 || queue_.size() >= config_.max_export_batch_size;
   }
   if (wake) wake_.notify_one();
 }
@@ -85,8 +74,10 @@ bool BatchSpanProcessor::force_flush(std::chrono::milliseconds timeout) {
 std::optional<std::string> BatchSpanProcessor::shutdown() {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || abandoned_) return "the span processor is already shut down";
+    if (stopping_) return "the span processor is already shut down";
     stopping_ = true;
+    // A forked child has no thread to stop and nothing queued: its first shutdown is quiet.
+    if (abandoned_) return std::nullopt;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -98,10 +89,18 @@ void BatchSpanProcessor::abandon_after_fork() {
   queue_.clear();
 }
 
+// Sleeps untimed while nothing is queued, so an idle processor never polls, whatever the delay
+// (0 included); a span that ends an idle spell waits at most one delay.
 void BatchSpanProcessor::run() {
   std::unique_lock lock(mutex_);
   auto deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
   while (true) {
+    if (queue_.empty()) {
+      wake_.wait(lock,
+                 [&] { return stopping_ || flush_requests_ > flushes_done_ || !queue_.empty(); });
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) deadline = now + config_.schedule_delay;
+    }
     wake_.wait_until(lock, deadline, [&] {
       return stopping_ || flush_requests_ > flushes_done_ ||
              queue_.size() >= config_.max_export_batch_size;

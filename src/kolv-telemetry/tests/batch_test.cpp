@@ -1,13 +1,20 @@
 #include "kolv/telemetry/batch.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/env.hpp"
 
 namespace kolv::telemetry {
 namespace {
@@ -167,6 +174,62 @@ TEST(BatchSpanProcessor, TheScheduleDelaySendsWithoutAFlush) {
   EXPECT_EQ(gate->batches(), (std::vector<std::vector<std::string>>{{"timed"}}));
 }
 
+// The threads of this process, by kernel id.
+std::set<std::string> thread_ids() {
+  std::set<std::string> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+// The scheduler's state letter of a thread: 'S' while it sleeps, 'R' while it runs or could.
+char thread_state(const std::string& id) {
+  std::ifstream stat("/proc/self/task/" + id + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// True once the thread has gone to sleep and then stayed asleep at every later look; a thread
+// that polls is seen running.
+bool settles_asleep(const std::string& id) {
+  int asleep = 0;
+  for (int look = 0; look < 400000 && asleep < 1000; ++look) {
+    asleep = thread_state(id) == 'S' ? asleep + 1 : 0;
+    ::sched_yield();
+  }
+  return asleep >= 1000;
+}
+
+TEST(BatchSpanProcessor, AnIdleExportThreadSleepsWhateverTheDelay) {
+  for (const char* delay : {"0", "9223372036854775808", "18446744073709551615"}) {
+    ::setenv("OTEL_BSP_SCHEDULE_DELAY", delay, 1);
+    BatchConfig c = BatchConfig::from_env();
+    ::unsetenv("OTEL_BSP_SCHEDULE_DELAY");
+    const auto before = thread_ids();
+    auto [gate, processor] = make(c);
+    std::vector<std::string> started;
+    for (const auto& id : thread_ids())
+      if (!before.contains(id)) started.push_back(id);
+    ASSERT_EQ(started.size(), 1u) << delay;
+    EXPECT_TRUE(settles_asleep(started[0])) << delay << ": idle before any span";
+    processor->on_end(named("one"));
+    if (c.schedule_delay == 0ms) {
+      gate->wait_entered();  // a delay of 0 sends at once, unasked
+    } else {
+      ASSERT_TRUE(processor->force_flush(10s));
+    }
+    EXPECT_TRUE(settles_asleep(started[0])) << delay << ": idle after a span";
+    EXPECT_EQ(processor->shutdown(), std::nullopt);
+    EXPECT_EQ(gate->batches(), (std::vector<std::vector<std::string>>{{"one"}})) << delay;
+  }
+}
+
 TEST(BatchConfig, VariablesReplaceTheDefaultsWhenTheyHoldNumbers) {
   const char* names[] = {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT",
                          "OTEL_BSP_MAX_QUEUE_SIZE", "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"};
@@ -186,6 +249,18 @@ TEST(BatchConfig, VariablesReplaceTheDefaultsWhenTheyHoldNumbers) {
   EXPECT_EQ(c.max_queue_size, 100u);
   EXPECT_EQ(c.max_export_batch_size, 100u);  // never more than the queue holds
   for (auto n : names) ::unsetenv(n);
+}
+
+TEST(BatchConfig, DurationsPastTheRangeMeanForever) {
+  for (const char* text : {"9223372036854775808", "18446744073709551615", "99999999999999999999"}) {
+    ::setenv("OTEL_BSP_SCHEDULE_DELAY", text, 1);
+    ::setenv("OTEL_BSP_EXPORT_TIMEOUT", text, 1);
+    const BatchConfig c = BatchConfig::from_env();
+    EXPECT_EQ(c.schedule_delay, kForever) << text;
+    EXPECT_EQ(c.export_timeout, kForever) << text;
+  }
+  ::unsetenv("OTEL_BSP_SCHEDULE_DELAY");
+  ::unsetenv("OTEL_BSP_EXPORT_TIMEOUT");
 }
 
 }  // namespace

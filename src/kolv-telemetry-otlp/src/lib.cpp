@@ -1,15 +1,18 @@
 #include "kolv/telemetry/lib.hpp"
 
+#include <grpc/grpc.h>
 #include <grpc/support/log.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "kolv/telemetry/batch.hpp"
-#include "kolv/telemetry/otlp.hpp"
 #include "kolv/telemetry/registry.hpp"
 #include "kolv/telemetry/resource.hpp"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 
@@ -21,6 +24,7 @@ constexpr std::string_view kScope = "kolv";
 struct Provider {
   std::shared_ptr<BatchSpanProcessor> processor;
   std::shared_ptr<Registry> registry;
+  std::vector<std::string> header_values;  // kept out of gRPC's log lines
 };
 
 // Written once by the first successful init and never freed: neither exit nor a forked
@@ -55,12 +59,15 @@ void unlock_in_child() {
   detail::subscriber_mutex().unlock();
 }
 
-// gRPC's own log lines become events of the tracing facility.
+// gRPC's own log lines become events of the tracing facility. Its traces (GRPC_TRACE) print
+// the metadata of each call, so the header values are cut out first.
 void forward_grpc_log(gpr_log_func_args* args) {
   Level level = Level::Error;
   if (args->severity == GPR_LOG_SEVERITY_DEBUG) level = Level::Debug;
   if (args->severity == GPR_LOG_SEVERITY_INFO) level = Level::Info;
-  event(0, level, "grpc", args->message ? args->message : "");
+  std::string message = args->message ? args->message : "";
+  if (const Provider* p = g_provider.load()) message = redact(std::move(message), p->header_values);
+  event(0, level, "grpc", message);
 }
 
 }  // namespace
@@ -68,9 +75,19 @@ void forward_grpc_log(gpr_log_func_args* args) {
 Result<void> init(const config::TelemetryConfig& config) {
   auto settings = otlp_settings_from_env(config.otlp_endpoint);
   if (!settings) return std::unexpected(KolvError::config("OTLP exporter: " + settings.error()));
+  std::vector<std::string> header_values;
+  for (const auto& header : settings->headers) header_values.push_back(header.second);
+  // Before the exporter starts gRPC, so that none of its lines reaches standard error as is;
+  // until a subscriber is installed they go nowhere.
+  gpr_set_log_function(&forward_grpc_log);
   auto exporter = make_otlp_exporter(std::move(*settings), build_resource(config.service_name),
                                      std::string(kScope));
+  // gRPC's tracers (GRPC_TRACE, read when the exporter started gRPC) dump each call's metadata
+  // and frames, as text, in hex and cut across lines, beyond what any redaction recognises:
+  // with headers to keep secret they are turned off.
+  if (!header_values.empty()) grpc_tracer_set_enabled("all", 0);
   auto provider = std::make_unique<Provider>();
+  provider->header_values = std::move(header_values);
   provider->processor =
       std::make_shared<BatchSpanProcessor>(std::move(exporter), BatchConfig::from_env());
   provider->registry =
@@ -85,7 +102,6 @@ Result<void> init(const config::TelemetryConfig& config) {
   Provider* installed = provider.release();
   pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child);
   set_subscriber(installed->registry);
-  gpr_set_log_function(&forward_grpc_log);
   return {};
 }
 

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
-#include "kolv/telemetry/otlp.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 

@@ -5,9 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "kolv/telemetry/key_values.hpp"
-#include "kolv/telemetry/otlp.hpp"
-#include "kolv/telemetry/resource.hpp"
+#include "kolv/telemetry/env.hpp"
+#include "otlp.hpp"
 
 namespace kolv::telemetry {
 namespace {
@@ -50,6 +49,10 @@ TEST(OtlpSettings, EndpointsFromTheConfigurationOrElseTheVariables) {
       {"https://collector.example/v1/traces", {}, "collector.example:443", true},
       {"http://127.0.0.1", {}, "127.0.0.1:80", false},
       {"http://[::1]:4317", {}, "[::1]:4317", false},
+      {"http://[::1]", {}, "[::1]:80", false},
+      {"HTTP://Collector:4317", {}, "Collector:4317", false},
+      {"HttpS://collector", {}, "collector:443", true},
+      {"http://h:1/v1/traces@x", {}, "h:1", false},
       {"", {}, "localhost:4317", false},
       {"", {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://general:2"}}, "general:2", false},
       {"",
@@ -73,6 +76,8 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
     std::map<std::string, std::string> env;
     std::string error;
   };
+  const std::string no_user = "the endpoint must not carry a user name or password";
+  const std::string scheme = "the scheme must be http or https";
   const std::vector<Case> cases = {
       {"not a uri", {}, "invalid endpoint `not a uri`: the scheme must be http or https"},
       {"localhost:4317", {}, "invalid endpoint `localhost:4317`: the scheme must be http or https"},
@@ -81,12 +86,28 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
       {"http://host:99999", {}, "invalid endpoint `http://host:99999`: invalid port"},
       {"http://host:", {}, "invalid endpoint `http://host:`: invalid port"},
       {"http://ho st:1", {}, "invalid endpoint `http://ho st:1`: bad character in the authority"},
+      {"http://::1:4317", {}, "invalid endpoint `http://::1:4317`: IPv6 hosts need brackets"},
+      {"http://[::1", {}, "invalid endpoint `http://[::1`: unclosed IPv6 bracket"},
+      {"http://h:0", {}, "invalid endpoint `http://h:0`: invalid port"},
       {"",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "grpc://x:1"}},
        "invalid endpoint `grpc://x:1`: the scheme must be http or https"},
       {"http://h:1",
        {{"OTEL_EXPORTER_OTLP_COMPRESSION", "zstd"}},
        "unsupported compression `zstd`"},
+      // User information is refused, and the texts show the endpoint without it.
+      {"http://alice:s3cret@collector:4317",
+       {},
+       "invalid endpoint `http://collector:4317`: " + no_user},
+      {"HTTPS://alice:s3cret@collector/v1/traces",
+       {},
+       "invalid endpoint `HTTPS://collector/v1/traces`: " + no_user},
+      {"http://alice:s3cret@ho st:1", {}, "invalid endpoint `http://ho st:1`: " + no_user},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://alice:s3cret@collector:4317"}},
+       "invalid endpoint `http://collector:4317`: " + no_user},
+      {"grpc://alice:s3cret@collector:1", {}, "invalid endpoint `grpc://collector:1`: " + scheme},
+      {"alice:s3cret@collector:1", {}, "invalid endpoint `collector:1`: " + scheme},
   };
   for (const auto& c : cases) {
     Env env(c.env);
@@ -131,33 +152,77 @@ TEST(OtlpSettings, HeadersTimeoutAndCompressionPreferTheTracesVariables) {
   }
 }
 
-TEST(Resource, SdkThenEnvironmentThenTheConfiguredServiceName) {
-  auto text = [](const Fields& fields, const std::string& key) -> std::string {
-    for (const auto& f : fields)
-      if (f.name == key) return std::get<std::string>(f.value);
-    return "<absent>";
+TEST(OtlpSettings, HeadersOutsideTheMetadataRulesAreRefusedByKeyNeverByValue) {
+  struct Case {
+    std::string headers;
+    std::string error;  // empty: accepted
   };
-  {
-    Env env({{"OTEL_RESOURCE_ATTRIBUTES", "service.name=attr,host.name=h%201,team=x"},
-             {"OTEL_SERVICE_NAME", "env-name"}});
-    const Fields r = build_resource("configured");
-    EXPECT_EQ(text(r, "service.name"), "configured");
-    EXPECT_EQ(text(r, "host.name"), "h 1");
-    EXPECT_EQ(text(r, "telemetry.sdk.language"), "cpp");
-    EXPECT_EQ(text(r, "telemetry.sdk.name"), "kolv");
-    EXPECT_NE(text(r, "telemetry.sdk.version"), "<absent>");
-    std::size_t service_names = 0;
-    for (const auto& f : r) service_names += f.name == "service.name";
-    EXPECT_EQ(service_names, 1u);
+  const std::string value_rule = "`: values must be printable ASCII";
+  const std::string key_rule = "`: keys may hold only 0-9, a-z, '_', '.' and '-'";
+  const std::vector<Case> cases = {
+      {"authorization=Bearer s%C3%A9cret", "invalid value for header `authorization" + value_rule},
+      {"authorization=Bearer s\xc3\xa9"
+       "cret",
+       "invalid value for header `authorization" + value_rule},
+      {"x-token=line%0Abreak", "invalid value for header `x-token" + value_rule},
+      {"x-token=nul%00byte", "invalid value for header `x-token" + value_rule},
+      {"x-token=del%7Fbyte", "invalid value for header `x-token" + value_rule},
+      {"ok=1,X-Token=tab%09secret", "invalid value for header `x-token" + value_rule},
+      {"x key=secret", "invalid header key `x key" + key_rule},
+      {":authority=secret", "invalid header key `:authority" + key_rule},
+      {"a%0Ab=secret", "invalid header key `a\\x0ab" + key_rule},
+      {"k\xc3\xa9y=secret", "invalid header key `k\\xc3\\xa9y" + key_rule},
+      {"x-trace-bin=%00%FF%0A", ""},
+      {"Api-Key=any printable ~!@#$%25^&*()", ""},
+      {"x-empty=", ""},
+  };
+  for (const auto& c : cases) {
+    Env env({{"OTEL_EXPORTER_OTLP_HEADERS", c.headers}});
+    auto s = otlp_settings_from_env("http://h:1");
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << c.headers << ": " << s.error();
+      continue;
+    }
+    ASSERT_FALSE(s) << c.headers;
+    EXPECT_EQ(s.error(), c.error) << c.headers;
   }
 }
 
-TEST(KeyValues, PercentDecodingAndSkippedEntries) {
-  EXPECT_EQ(parse_key_values(" a = 1 ,b=%41%2c,c=%zz,d=%4,=x,e"),
-            (std::vector<std::pair<std::string, std::string>>{
-                {"a", "1"}, {"b", "A,"}, {"c", "%zz"}, {"d", "%4"}}));
-  EXPECT_TRUE(parse_key_values("").empty());
+TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
+  struct Case {
+    std::string text;
+    std::chrono::milliseconds timeout;
+  };
+  const std::vector<Case> cases = {
+      {"18446744073709551615", kForever},
+      {"9223372036854775808", kForever},
+      {"123456789012345678901234567890", kForever},
+      {"0", 0ms},
+      {"-1", 10000ms},
+  };
+  for (const auto& c : cases) {
+    Env env({{"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", c.text}});
+    auto s = otlp_settings_from_env("http://h:1");
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(s->timeout, c.timeout) << c.text;
+  }
 }
 
+TEST(Redact, EveryOccurrenceOfEverySecret) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string redacted;
+  };
+  const std::vector<Case> cases = {
+      {"HDR:CLI: x-key: t0k3n", {"t0k3n"}, "HDR:CLI: x-key: <redacted>"},
+      {"a t0k t0k b", {"t0k"}, "a <redacted> <redacted> b"},
+      {"t0kt0k", {"t0k"}, "<redacted><redacted>"},
+      {"one two", {"one", "two"}, "<redacted> <redacted>"},
+      {"nothing here", {"", "absent"}, "nothing here"},
+      {"red", {"red"}, "<redacted>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact(c.text, c.secrets), c.redacted) << c.text;
+}
 }  // namespace
 }  // namespace kolv::telemetry

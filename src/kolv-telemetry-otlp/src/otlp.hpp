@@ -15,18 +15,23 @@
 namespace kolv::telemetry {
 
 struct OtlpSettings {
-  std::string endpoint;   // as given, for messages
+  std::string endpoint;   // as given (never with user information), for messages
   std::string authority;  // host:port, the gRPC target
   bool tls = false;
-  std::vector<std::pair<std::string, std::string>> headers;  // keys lower-cased
+  // Keys lower-cased; keys and values within gRPC's metadata rules.
+  std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{10000};
   bool gzip = false;
 };
 
 // `configured` when not empty, else OTEL_EXPORTER_OTLP_TRACES_ENDPOINT, else
 // OTEL_EXPORTER_OTLP_ENDPOINT, else the local collector; headers, timeout and compression from
-// the _TRACES_ variable or else the general one. Fails with the reason the settings are unusable.
+// the _TRACES_ variable or else the general one. Fails with the reason the settings are
+// unusable; the reason never holds a header value or the endpoint's user information.
 std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured);
+
+// `text` with every occurrence of each non-empty secret replaced by "<redacted>".
+std::string redact(std::string text, const std::vector<std::string>& secrets);
 
 // Builds the exporter; the channel connects on the first export only.
 std::unique_ptr<SpanExporter> make_otlp_exporter(OtlpSettings settings, Fields resource,
