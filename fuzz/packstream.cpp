@@ -7,21 +7,21 @@
 #include <cstdint>
 #include <span>
 
+#include "chunking.hpp"
 #include "fuzz_check.hpp"
-#include "kolv/bolt/chunking.hpp"
-#include "kolv/bolt/messages.hpp"
+#include "messages.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace kolv::bolt;
   const std::span<const std::uint8_t> input(data, size);
   if (auto value = decode(input)) {
     Bytes once;
-    encode(*value, once);
+    FUZZ_CHECK(encode(*value, once).has_value());  // what decodes fits the format
     FUZZ_CHECK(once.size() <= size);  // never longer than the shortest form the input had
     auto again = decode(once);
     FUZZ_CHECK(again.has_value());
     Bytes twice;
-    encode(*again, twice);
+    FUZZ_CHECK(encode(*again, twice).has_value());
     FUZZ_CHECK(twice == once);
   } else {
     FUZZ_CHECK(!value.error().empty());

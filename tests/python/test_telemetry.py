@@ -415,6 +415,30 @@ def test_a_collector_that_is_down_drops_batches_without_failing_operations(peer)
                            and "reason=export failed" in line for line in dropped)
 
 
+def test_spans_a_collector_rejects_are_counted_and_later_exports_go_on(peer):
+    receiver = Receiver("--reject", "1")
+    try:
+        result = run_fresh(f"""
+            import _kolv
+            {init_call(receiver.endpoint)}
+            e = _kolv.PyMemoryEngine({engine_config(peer)!r})
+            for i in range(3):
+                e.add([("user", f"text {{i}}")], user_id="u1", infer=False)
+            print("found", len(e.get_all(user_id="u1")))
+            _kolv.shutdown_telemetry()
+            """, KOLV_LOG="kolv_telemetry=debug", OTEL_BSP_SCHEDULE_DELAY="600000")
+        assert "found 3" in result.stdout
+        # Nothing is due before shutdown: one batch of every span, one of them rejected.
+        spans = receiver.spans()
+        assert len(receiver.requests()) == 1 and len(spans) >= 4
+        dropped = [line for line in console(result) if "spans dropped" in line]
+        assert dropped == [
+            "DEBUG kolv_telemetry::batch: spans dropped count=1 reason=export failed "
+            "error=collector rejected 1 spans: span attribute limit exceeded"], result.stdout
+    finally:
+        receiver.stop()
+
+
 def test_no_secret_reaches_a_span_an_event_or_the_console(receiver, peer):
     secrets = ["sk-llm-secret-3141", "sk-embed-secret-2718", "otlp-header-secret-1618",
                "neo4j-secret-5772"]

@@ -1,4 +1,4 @@
-#include "kolv/bolt/chunking.hpp"
+#include "chunking.hpp"
 
 #include <fmt/format.h>
 

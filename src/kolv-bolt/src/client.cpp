@@ -5,6 +5,10 @@
 
 #include <boost/asio/ssl/error.hpp>
 
+#include "connection.hpp"
+#include "pool.hpp"
+#include "routing.hpp"
+
 namespace kolv::bolt {
 
 namespace asio = boost::asio;
@@ -20,6 +24,8 @@ BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executo
   auto config = std::make_shared<ConnectionConfig>();
   config->credentials = {settings.user, settings.password};
   config->fetch_size = settings.fetch_size;
+  config->open_timeout = settings.open_timeout;
+  config->answer_timeout = settings.answer_timeout;
   if (uri->routed) config->routing = Dict{{"address", uri->address.text()}};
   if (uri->tls) {
     try {
@@ -45,6 +51,8 @@ Client::Client(asio::any_io_executor executor, Settings settings, Uri uri, Retry
       retry_(std::move(retry)),
       config_(std::move(config)) {}
 
+Client::~Client() = default;
+
 std::shared_ptr<Pool> Client::pool_for(const Address& address) {
   std::lock_guard lock(mutex_);
   auto& pool = pools_[address.text()];
@@ -68,9 +76,15 @@ std::size_t Client::peak_connections() const {
   return n;
 }
 
-void Client::forget(const Address& address) {
+std::size_t Client::opened_connections() const {
   std::lock_guard lock(mutex_);
-  // The table named a server that failed: fetch a fresh one before the next statement.
+  std::size_t n = 0;
+  for (const auto& [_, p] : pools_) n += p->opened_count();
+  return n;
+}
+
+void Client::expire_routing_table() {
+  std::lock_guard lock(mutex_);
   if (table_) table_expiry_ = {};
 }
 
@@ -104,14 +118,14 @@ asio::awaitable<BoltResult<void>> Client::refresh_routing() {
     }
     std::lock_guard lock(mutex_);
     table_expiry_ = std::chrono::steady_clock::now() + table->ttl;
-    table_ = std::move(*table);
+    table_ = std::make_unique<RoutingTable>(std::move(*table));
     co_return BoltResult<void>{};
   }
   co_return std::unexpected(BoltError::connection(
       "no routing table could be fetched: " + (last ? last->display() : std::string("no router"))));
 }
 
-asio::awaitable<BoltResult<Address>> Client::server_for(bool read) {
+asio::awaitable<BoltResult<Address>> Client::server_for(AccessMode mode) {
   if (!uri_.routed) co_return uri_.address;
   bool fresh = false;
   {
@@ -122,38 +136,46 @@ asio::awaitable<BoltResult<Address>> Client::server_for(bool read) {
     if (auto ok = co_await refresh_routing(); !ok) co_return std::unexpected(ok.error());
   }
   std::lock_guard lock(mutex_);
-  const auto& servers = read ? table_->readers : table_->writers;
+  const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
   co_return servers[next_server_++ % servers.size()];
 }
 
-asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, bool pull) {
-  auto address = co_await server_for(statement.read);
+asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, Rows rows) {
+  auto address = co_await server_for(statement.mode);
   if (!address) co_return std::unexpected(address.error());
   auto pool = pool_for(*address);
-  auto lease = co_await pool->acquire();
-  if (!lease) {
-    forget(*address);
-    co_return std::unexpected(lease.error());
-  }
-  auto result = co_await (*lease)->run(statement, pull);
-  if (!result && result.error().kind == BoltError::Kind::Connection) {
+  for (bool resent = false;; resent = true) {
+    auto lease = co_await pool->acquire();
+    if (!lease) {
+      expire_routing_table();
+      co_return std::unexpected(lease.error());
+    }
+    auto result = co_await (*lease)->run(statement, rows);
+    if (result || result.error().kind != BoltError::Kind::Connection) co_return result;
+    // An idle connection can die between its check and the write; the server cannot have
+    // run a statement whose write failed, so it goes once more on another connection.
+    const bool resend = !resent && lease->reused() && (*lease)->failed_unanswered();
+    *lease = Lease();
     pool->purge_idle();
-    forget(*address);
+    if (!resend) {
+      expire_routing_table();
+      co_return result;
+    }
   }
-  co_return result;
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict parameters,
-                                                       bool read) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database, read};
+                                                       AccessMode mode) {
+  const Statement st{std::move(query), std::move(parameters), settings_.database, mode};
   auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, true); });
+  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Pull); });
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::execute(std::string query, Dict parameters) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database, false};
+  const Statement st{std::move(query), std::move(parameters), settings_.database,
+                     AccessMode::Write};
   auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, false); });
+  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Discard); });
 }
 
 }  // namespace kolv::bolt

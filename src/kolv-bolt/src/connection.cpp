@@ -1,29 +1,74 @@
-#include "kolv/bolt/connection.hpp"
+#include "connection.hpp"
 
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
+#include <tuple>
 
 namespace kolv::bolt {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
+  error_code ec;
   asio::ip::make_address(host, ec);
   return !ec;
+}
+
+// Awaits `op` until `deadline`. When the timer comes first the operation is cancelled and
+// its error is asio::error::timed_out. (Callers name the operation before passing it; g++ 12:
+// see kolv/runtime/task.hpp.)
+template <class... R>
+asio::awaitable<std::tuple<error_code, R...>> bounded(
+    asio::awaitable<std::tuple<error_code, R...>> op,
+    std::chrono::steady_clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto expiry = timer.async_wait(use);
+  auto first = std::move(op) || std::move(expiry);
+  auto done = co_await std::move(first);
+  if (done.index() == 0) co_return std::get<0>(std::move(done));
+  std::tuple<error_code, R...> late{};
+  std::get<0>(late) = asio::error::timed_out;
+  co_return late;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == nanoseconds(0))
+    return fmt::format("{} s", duration_cast<seconds>(d).count());
+  return fmt::format("{} ms", duration_cast<milliseconds>(d).count());
+}
+
+// Probes of a silent peer: after a minute idle, every 10 s, given up after six.
+void keep_alive(tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  const int fd = socket.native_handle();
+  const int idle = 60, interval = 10, count = 6;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 }  // namespace
 
@@ -34,22 +79,26 @@ const Value* QueryResult::field(const List& row, std::string_view name) const {
 }
 
 Connection::Connection(Socket socket, Address address,
-                       std::shared_ptr<const ConnectionConfig> config)
+                       std::shared_ptr<const ConnectionConfig> config,
+                       Clock::time_point open_deadline)
     : socket_(std::move(socket)),
       address_(std::move(address)),
       config_(std::move(config)),
-      read_buffer_(16 * 1024) {}
+      reader_(config_->max_message),
+      read_buffer_(16 * 1024),
+      open_deadline_(open_deadline),
+      answer_timeout_(config_->answer_timeout) {}
 
 Connection::~Connection() {
-  boost::system::error_code ec;
+  error_code ec;
   if (state_ == State::Ready) {
     // Best effort and without waiting for an answer: the server ends the session on it.
-    Bytes bye;
-    append_message(tag::goodbye, {}, bye);
+    Outbox bye;
+    bye.goodbye();
     if (tls_)
-      asio::write(*tls_, asio::buffer(bye), ec);
+      asio::write(*tls_, asio::buffer(bye.bytes()), ec);
     else
-      asio::write(socket_, asio::buffer(bye), ec);
+      asio::write(socket_, asio::buffer(bye.bytes()), ec);
   }
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -60,28 +109,58 @@ BoltError Connection::broken(const std::string& what) {
   return BoltError::connection(fmt::format("connection to {} {}", address_.text(), what));
 }
 
+BoltError Connection::broken_protocol(const std::string& what) {
+  state_ = State::Defunct;
+  return BoltError::protocol(what);
+}
+
+BoltError Connection::timed_out(const char* waiting) {
+  if (open_deadline_)
+    return broken(fmt::format("timed out {} after {} opening the session", waiting,
+                              duration_text(config_->open_timeout)));
+  return broken(
+      fmt::format("timed out {}: silent for {}", waiting, duration_text(answer_timeout_)));
+}
+
+Connection::Clock::time_point Connection::deadline() const {
+  return open_deadline_ ? *open_deadline_ : Clock::now() + answer_timeout_;
+}
+
 asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
     asio::any_io_executor executor, Address address,
     std::shared_ptr<const ConnectionConfig> config) {
+  const auto deadline = Clock::now() + config->open_timeout;
+  const auto late = [&](const char* step) {
+    return BoltError::connection(fmt::format("connection to {} timed out {} after {}",
+                                             address.text(), step,
+                                             duration_text(config->open_timeout)));
+  };
   tcp::resolver resolver(executor);
   // Arguments are named first (g++ 12: see kolv/runtime/task.hpp).
   const std::string service = std::to_string(address.port);
-  auto [rec, endpoints] = co_await resolver.async_resolve(address.host, service, use);
+  auto resolving = resolver.async_resolve(address.host, service, use);
+  auto [rec, endpoints] = co_await bounded(std::move(resolving), deadline);
+  if (rec == asio::error::timed_out) co_return std::unexpected(late("resolving"));
   if (rec)
     co_return std::unexpected(
         BoltError::connection(fmt::format("cannot resolve {}: {}", address.text(), rec.message())));
   tcp::socket socket(executor);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, use);
+  auto connecting = asio::async_connect(socket, endpoints, use);
+  auto [cec, endpoint] = co_await bounded(std::move(connecting), deadline);
+  if (cec == asio::error::timed_out) co_return std::unexpected(late("connecting"));
   if (cec)
     co_return std::unexpected(BoltError::connection(
         fmt::format("cannot connect to {}: {}", address.text(), cec.message())));
   socket.set_option(tcp::no_delay(true));
-  std::unique_ptr<Connection> c(new Connection(std::move(socket), std::move(address), config));
+  keep_alive(socket);
+  std::unique_ptr<Connection> c(
+      new Connection(std::move(socket), std::move(address), config, deadline));
   if (c->config_->tls) {
     if (auto ok = co_await c->connect_tls(); !ok) co_return std::unexpected(ok.error());
   }
   if (auto ok = co_await c->handshake(); !ok) co_return std::unexpected(ok.error());
   if (auto ok = co_await c->authenticate(); !ok) co_return std::unexpected(ok.error());
+  c->open_deadline_.reset();
   c->state_ = State::Ready;
   co_return std::move(c);
 }
@@ -101,7 +180,9 @@ asio::awaitable<BoltResult<void>> Connection::connect_tls() {
     SSL_set_tlsext_host_name(ssl, host.c_str());
   }
   tls_->set_verify_mode(asio::ssl::verify_peer);
-  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, use);
+  auto shaking = tls_->async_handshake(asio::ssl::stream_base::client, use);
+  auto [ec] = co_await bounded(std::move(shaking), deadline());
+  if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("in the TLS handshake"));
   if (ec) {
     std::string reason = ec.message();
     const long verify = SSL_get_verify_result(ssl);
@@ -111,18 +192,44 @@ asio::awaitable<BoltResult<void>> Connection::connect_tls() {
   co_return BoltResult<void>{};
 }
 
-asio::awaitable<BoltResult<void>> Connection::send(const Bytes& bytes) {
-  auto [ec, n] = tls_ ? co_await asio::async_write(*tls_, asio::buffer(bytes), use)
-                      : co_await asio::async_write(socket_, asio::buffer(bytes), use);
-  if (ec) co_return std::unexpected(broken("lost while sending: " + ec.message()));
+asio::awaitable<BoltResult<void>> Connection::send(const Outbox& out) {
+  if (out.error()) co_return std::unexpected(BoltError::config(*out.error()));
+  pending_ += out.answers();
+  co_return co_await send_raw(out.bytes());
+}
+
+asio::awaitable<BoltResult<void>> Connection::send_raw(const Bytes& bytes) {
+  const auto buffer = asio::buffer(bytes);
+  std::tuple<error_code, std::size_t> done;
+  if (tls_) {
+    auto writing = asio::async_write(*tls_, buffer, use);
+    done = co_await bounded(std::move(writing), deadline());
+  } else {
+    auto writing = asio::async_write(socket_, buffer, use);
+    done = co_await bounded(std::move(writing), deadline());
+  }
+  const auto ec = std::get<0>(done);
+  if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("sending"));
+  if (ec) {
+    failed_unanswered_ = true;
+    co_return std::unexpected(broken("lost while sending: " + ec.message()));
+  }
   co_return BoltResult<void>{};
 }
 
 asio::awaitable<BoltResult<std::size_t>> Connection::read_some(std::span<std::uint8_t> into) {
-  auto [ec, n] =
-      tls_ ? co_await tls_->async_read_some(asio::buffer(into.data(), into.size()), use)
-           : co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use);
+  const auto buffer = asio::buffer(into.data(), into.size());
+  std::tuple<error_code, std::size_t> done;
+  if (tls_) {
+    auto reading = tls_->async_read_some(buffer, use);
+    done = co_await bounded(std::move(reading), deadline());
+  } else {
+    auto reading = socket_.async_read_some(buffer, use);
+    done = co_await bounded(std::move(reading), deadline());
+  }
+  const auto [ec, n] = done;
   if (ec) {
+    if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("waiting for an answer"));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return std::unexpected(broken("closed by the server"));
     co_return std::unexpected(broken("lost while receiving: " + ec.message()));
@@ -130,12 +237,28 @@ asio::awaitable<BoltResult<std::size_t>> Connection::read_some(std::span<std::ui
   co_return n;
 }
 
+bool Connection::sound_while_idle() {
+  if (state_ != State::Ready) return false;
+  bool sound = !reader_.partial() && !(tls_ && SSL_pending(tls_->native_handle()) > 0);
+  if (sound) {
+    std::uint8_t byte;
+    ssize_t n;
+    do {
+      n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    sound = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  // A dead session is closed without GOODBYE: nobody reads it.
+  if (!sound) state_ = State::Defunct;
+  return sound;
+}
+
 asio::awaitable<BoltResult<void>> Connection::handshake() {
   // Magic, then four proposals of [0, range, minor, major]: 5.8 down to 5.0, and 4.4.
   const std::array<std::uint8_t, 20> hello = {0x60, 0x60, 0xB0, 0x17, 0, 8, 8, 5, 0, 0,
                                               4,    4,    0,    0,    0, 0, 0, 0, 0, 0};
   const Bytes preamble(hello.begin(), hello.end());
-  if (auto ok = co_await send(preamble); !ok) co_return ok;
+  if (auto ok = co_await send_raw(preamble); !ok) co_return ok;
   std::array<std::uint8_t, 4> answer{};
   std::size_t got = 0;
   while (got < answer.size()) {
@@ -143,40 +266,46 @@ asio::awaitable<BoltResult<void>> Connection::handshake() {
     if (!n) co_return std::unexpected(n.error());
     got += *n;
   }
-  const Version v{answer[3], answer[2]};
   if (answer == std::array<std::uint8_t, 4>{'H', 'T', 'T', 'P'})
     co_return std::unexpected(broken("answered with HTTP, not Bolt"));
-  const bool known = (answer[0] == 0 && answer[1] == 0) &&
-                     ((v.major == 5 && v.minor <= 8) || (v.major == 4 && v.minor == 4));
-  if (!known) {
-    state_ = State::Defunct;
-    if (answer == std::array<std::uint8_t, 4>{})
-      co_return std::unexpected(
-          BoltError::protocol("the server supports none of the offered Bolt versions"));
+  const Version v{answer[3], answer[2]};
+  const bool offered = (v.major == 5 && v.minor <= 8) || (v.major == 4 && v.minor == 4);
+  if (answer == std::array<std::uint8_t, 4>{})
+    co_return std::unexpected(
+        BoltError::protocol("the server supports none of the offered Bolt versions"));
+  if (answer[0] != 0)
     co_return std::unexpected(BoltError::protocol(
-        fmt::format("the server chose an unknown Bolt version {}.{}", v.major, v.minor)));
-  }
+        fmt::format("the server's version reply {:02X} {:02X} {:02X} {:02X} is not a Bolt version",
+                    answer[0], answer[1], answer[2], answer[3])));
+  if (answer[1] != 0)
+    co_return std::unexpected(BoltError::protocol(fmt::format(
+        "the server answered with a range of versions ({}.{} down to {}.{}), not one version",
+        v.major, v.minor, v.major, std::max(0, v.minor - answer[1]))));
+  if (!offered)
+    co_return std::unexpected(BoltError::protocol(fmt::format(
+        "the server chose Bolt version {}.{}, which was not offered", v.major, v.minor)));
   version_ = v;
   co_return BoltResult<void>{};
 }
 
 asio::awaitable<BoltResult<void>> Connection::authenticate() {
-  Bytes out;
-  append_hello(version_, config_->user_agent, config_->credentials,
-               config_->routing ? &*config_->routing : nullptr, out);
-  int expected = 1;
-  if (version_ >= Version{5, 1}) {
-    append_logon(config_->credentials, out);
-    expected = 2;
-  }
+  Outbox out;
+  out.hello(version_, config_->user_agent, config_->credentials,
+            config_->routing ? &*config_->routing : nullptr);
+  if (version_ >= Version{5, 1}) out.logon(config_->credentials);
   if (auto ok = co_await send(out); !ok) co_return ok;
   std::optional<BoltError> failure;
-  for (int i = 0; i < expected; ++i) {
+  for (int i = 0; i < out.answers(); ++i) {
     auto r = co_await receive();
     if (!r) co_return std::unexpected(r.error());
-    if (r->tag == tag::failure && !failure) failure = failure_error(r->body);
     if (r->tag == tag::record)
-      co_return std::unexpected(BoltError::protocol("a record in answer to HELLO"));
+      co_return std::unexpected(broken_protocol("a record in answer to HELLO"));
+    if (r->tag == tag::failure && !failure) failure = failure_error(r->body);
+    // HELLO's SUCCESS may bound how long the server lets a session stay silent.
+    const auto* hints = i == 0 && r->tag == tag::success ? r->body.find("hints") : nullptr;
+    const auto* recv = hints ? hints->find("connection.recv_timeout_seconds") : nullptr;
+    if (recv && recv->get<std::int64_t>() && *recv->get<std::int64_t>() > 0)
+      answer_timeout_ = std::chrono::seconds(*recv->get<std::int64_t>());
   }
   if (failure) {
     // The server closes the session after a failed authentication.
@@ -189,10 +318,7 @@ asio::awaitable<BoltResult<void>> Connection::authenticate() {
 asio::awaitable<BoltResult<Response>> Connection::receive() {
   for (;;) {
     auto m = reader_.next();
-    if (!m) {
-      state_ = State::Defunct;
-      co_return std::unexpected(BoltError::protocol(m.error()));
-    }
+    if (!m) co_return std::unexpected(broken_protocol(m.error()));
     if (*m) {
       auto r = read_response(**m);
       if (!r) {
@@ -209,9 +335,8 @@ asio::awaitable<BoltResult<Response>> Connection::receive() {
 }
 
 asio::awaitable<void> Connection::recover() {
-  Bytes out;
-  append_message(tag::reset, {}, out);
-  ++pending_;
+  Outbox out;
+  out.reset();
   if (!co_await send(out)) co_return;
   for (;;) {
     auto r = co_await receive();
@@ -222,110 +347,84 @@ asio::awaitable<void> Connection::recover() {
   }
 }
 
-asio::awaitable<BoltResult<QueryResult>> Connection::run(const Statement& st, bool pull) {
-  Bytes out;
-  append_run(st.query, st.parameters, st.database, st.read, out);
-  if (pull)
-    append_pull(config_->fetch_size, out);
-  else
-    append_discard_all(out);
-  pending_ += 2;
-  if (auto ok = co_await send(out); !ok) co_return std::unexpected(ok.error());
+asio::awaitable<BoltError> Connection::failed(const Value& body) {
+  auto error = failure_error(body);
+  co_await recover();
+  co_return error;
+}
 
+asio::awaitable<BoltResult<QueryResult>> Connection::run(const Statement& st, Rows rows) {
+  failed_unanswered_ = false;
+  Outbox out;
+  out.run(st.query, st.parameters, st.database, st.mode == AccessMode::Read);
+  if (rows == Rows::Pull)
+    out.pull(config_->fetch_size);
+  else
+    out.discard_all();
+  if (auto ok = co_await send(out); !ok) co_return std::unexpected(ok.error());
   QueryResult result;
+  if (auto ok = co_await read_header(result); !ok) co_return std::unexpected(ok.error());
+  for (;;) {
+    auto more = co_await read_rows(result, rows);
+    if (!more) co_return std::unexpected(more.error());
+    if (!*more) co_return result;
+    if (auto ok = co_await pull_more(); !ok) co_return std::unexpected(ok.error());
+  }
+}
+
+asio::awaitable<BoltResult<void>> Connection::read_header(QueryResult& result) {
   auto header = co_await receive();
   if (!header) co_return std::unexpected(header.error());
-  if (header->tag == tag::failure) {
-    auto error = failure_error(header->body);
-    co_await recover();
-    co_return std::unexpected(error);
-  }
-  if (header->tag != tag::success) {
-    state_ = State::Defunct;
-    co_return std::unexpected(BoltError::protocol("unexpected answer to RUN"));
-  }
-  if (const auto* fields = header->body.find("fields"); fields && fields->get<List>()) {
+  if (header->tag == tag::failure) co_return std::unexpected(co_await failed(header->body));
+  if (header->tag != tag::success)
+    co_return std::unexpected(broken_protocol("unexpected answer to RUN"));
+  if (auto* fields = header->body.find("fields"); fields && fields->get<List>()) {
     for (const auto& f : *fields->get<List>())
       result.columns.push_back(f.get<std::string>() ? *f.get<std::string>() : std::string());
   }
+  co_return BoltResult<void>{};
+}
+
+asio::awaitable<BoltResult<bool>> Connection::read_rows(QueryResult& result, Rows rows) {
   for (;;) {
     auto r = co_await receive();
     if (!r) co_return std::unexpected(r.error());
     if (r->tag == tag::record) {
-      if (!pull) {
-        state_ = State::Defunct;
-        co_return std::unexpected(BoltError::protocol("a record in answer to DISCARD"));
-      }
+      if (rows == Rows::Discard)
+        co_return std::unexpected(broken_protocol("a record in answer to DISCARD"));
       result.rows.push_back(std::move(*r->body.get<List>()));
       continue;
     }
-    if (r->tag == tag::failure) {
-      // A failure while rows stream fails the whole statement: the rows so far are not
-      // the statement's result.
-      auto error = failure_error(r->body);
-      co_await recover();
-      co_return std::unexpected(error);
-    }
-    if (r->tag != tag::success) {
-      state_ = State::Defunct;
-      co_return std::unexpected(BoltError::protocol("unexpected answer to PULL"));
-    }
+    // A failure while rows stream fails the whole statement: the rows so far are not the
+    // statement's result.
+    if (r->tag == tag::failure) co_return std::unexpected(co_await failed(r->body));
+    if (r->tag != tag::success)
+      co_return std::unexpected(broken_protocol(
+          rows == Rows::Pull ? "unexpected answer to PULL" : "unexpected answer to DISCARD"));
     const auto* more = r->body.find("has_more");
-    if (pull && more && more->get<bool>() && *more->get<bool>()) {
-      Bytes again;
-      append_pull(config_->fetch_size, again);
-      ++pending_;
-      if (auto ok = co_await send(again); !ok) co_return std::unexpected(ok.error());
-      continue;
-    }
+    if (rows == Rows::Pull && more && more->get<bool>() && *more->get<bool>()) co_return true;
     result.summary = std::move(*r->body.get<Dict>());
-    co_return result;
+    co_return false;
   }
+}
+
+asio::awaitable<BoltResult<void>> Connection::pull_more() {
+  Outbox again;
+  again.pull(config_->fetch_size);
+  co_return co_await send(again);
 }
 
 asio::awaitable<BoltResult<RoutingTable>> Connection::route(const Dict& routing,
                                                             const std::string& database) {
-  Bytes out;
-  append_route(version_, routing, database, out);
-  ++pending_;
+  Outbox out;
+  out.route(routing, database);
   if (auto ok = co_await send(out); !ok) co_return std::unexpected(ok.error());
   auto r = co_await receive();
   if (!r) co_return std::unexpected(r.error());
-  if (r->tag == tag::failure) {
-    auto error = failure_error(r->body);
-    co_await recover();
-    co_return std::unexpected(error);
-  }
-  if (r->tag != tag::success) {
-    state_ = State::Defunct;
-    co_return std::unexpected(BoltError::protocol("unexpected answer to ROUTE"));
-  }
-  const Value* rt = r->body.find("rt");
-  RoutingTable table;
-  if (!rt) co_return std::unexpected(BoltError::protocol("ROUTE answer without a table"));
-  if (const auto* ttl = rt->find("ttl"); ttl && ttl->get<std::int64_t>())
-    table.ttl = std::chrono::seconds(*ttl->get<std::int64_t>());
-  const auto* servers = rt->find("servers");
-  if (servers && servers->get<List>()) {
-    for (const auto& s : *servers->get<List>()) {
-      const auto* role = s.find("role");
-      const auto* addresses = s.find("addresses");
-      if (!role || !role->get<std::string>() || !addresses || !addresses->get<List>()) continue;
-      const std::string& name = *role->get<std::string>();
-      std::vector<Address>* target = name == "ROUTE"   ? &table.routers
-                                     : name == "READ"  ? &table.readers
-                                     : name == "WRITE" ? &table.writers
-                                                       : nullptr;
-      if (!target) continue;
-      for (const auto& a : *addresses->get<List>()) {
-        if (!a.get<std::string>()) continue;
-        auto parsed = parse_address(*a.get<std::string>());
-        if (!parsed) co_return std::unexpected(parsed.error());
-        target->push_back(std::move(*parsed));
-      }
-    }
-  }
-  co_return table;
+  if (r->tag == tag::failure) co_return std::unexpected(co_await failed(r->body));
+  if (r->tag != tag::success)
+    co_return std::unexpected(broken_protocol("unexpected answer to ROUTE"));
+  co_return parse_routing_table(r->body);
 }
 
 }  // namespace kolv::bolt

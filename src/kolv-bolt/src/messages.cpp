@@ -1,15 +1,20 @@
-#include "kolv/bolt/messages.hpp"
+#include "messages.hpp"
 
 #include <fmt/format.h>
 
-#include "kolv/bolt/chunking.hpp"
+#include "chunking.hpp"
 
 namespace kolv::bolt {
 
-void append_message(std::uint8_t t, List fields, Bytes& out) {
+void Outbox::add(std::uint8_t t, List fields, int answers) {
+  if (error_) return;
   Bytes body;
-  encode(Structure{t, std::move(fields)}, body);
-  append_chunked(body, out);
+  if (auto ok = encode(Structure{t, std::move(fields)}, body); !ok) {
+    error_ = ok.error();
+    return;
+  }
+  append_chunked(body, bytes_);
+  answers_ += answers;
 }
 
 namespace {
@@ -18,8 +23,8 @@ Dict auth(const Credentials& c) {
 }
 }  // namespace
 
-void append_hello(Version version, const std::string& user_agent, const Credentials& credentials,
-                  const Dict* routing, Bytes& out) {
+void Outbox::hello(Version version, const std::string& user_agent, const Credentials& credentials,
+                   const Dict* routing) {
   Dict extra{{"user_agent", user_agent}};
   if (version < Version{5, 1}) {
     for (auto& e : auth(credentials)) extra.push_back(std::move(e));
@@ -27,40 +32,48 @@ void append_hello(Version version, const std::string& user_agent, const Credenti
   if (routing) extra.push_back({"routing", *routing});
   // From 5.3 the server requires the agent description as a dictionary of its own.
   if (version >= Version{5, 3}) extra.push_back({"bolt_agent", Dict{{"product", user_agent}}});
-  append_message(tag::hello, {std::move(extra)}, out);
+  add(tag::hello, {std::move(extra)}, 1);
 }
 
-void append_logon(const Credentials& credentials, Bytes& out) {
-  append_message(tag::logon, {auth(credentials)}, out);
+void Outbox::logon(const Credentials& credentials) {
+  add(tag::logon, {auth(credentials)}, 1);
 }
 
-void append_run(const std::string& query, Dict parameters, const std::string& database,
-                bool read_mode, Bytes& out) {
+void Outbox::run(const std::string& query, Dict parameters, const std::string& database,
+                 bool read_mode) {
   Dict extra;
   if (!database.empty()) extra.push_back({"db", database});
   if (read_mode) extra.push_back({"mode", "r"});
-  append_message(tag::run, {query, std::move(parameters), std::move(extra)}, out);
+  add(tag::run, {query, std::move(parameters), std::move(extra)}, 1);
 }
 
-void append_pull(std::int64_t n, Bytes& out) {
-  append_message(tag::pull, {Dict{{"n", n}, {"qid", -1}}}, out);
+void Outbox::pull(std::int64_t n) {
+  add(tag::pull, {Dict{{"n", n}, {"qid", -1}}}, 1);
 }
 
-void append_discard_all(Bytes& out) {
-  append_message(tag::discard, {Dict{{"n", -1}, {"qid", -1}}}, out);
+void Outbox::discard_all() {
+  add(tag::discard, {Dict{{"n", -1}, {"qid", -1}}}, 1);
 }
 
-void append_route(Version version, Dict routing, const std::string& database, Bytes& out) {
+void Outbox::route(Dict routing, const std::string& database) {
   // 4.4 and 5.x carry the database in an extra dictionary.
   Dict extra;
   if (!database.empty()) extra.push_back({"db", database});
-  append_message(tag::route, {std::move(routing), List{}, std::move(extra)}, out);
+  add(tag::route, {std::move(routing), List{}, std::move(extra)}, 1);
+}
+
+void Outbox::reset() {
+  add(tag::reset, {}, 1);
+}
+
+void Outbox::goodbye() {
+  add(tag::goodbye, {}, 0);
 }
 
 BoltResult<Response> read_response(const Bytes& message) {
   auto v = decode(message);
   if (!v) return std::unexpected(BoltError::protocol(v.error()));
-  auto* s = v->get<Structure>();
+  auto* s = v->get<Structure>();  // mutable: the body is moved out, not copied
   if (!s) return std::unexpected(BoltError::protocol("Bolt response is not a structure"));
   switch (s->tag) {
     case tag::success:

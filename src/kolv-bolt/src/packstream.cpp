@@ -25,8 +25,9 @@ void put_be(Bytes& out, U v) {
 }
 
 // The marker of a sized kind: the tiny form when `size` < 16, else the 8-, 16- or 32-bit
-// width. Bytes have no tiny form (tiny == 0).
-void put_header(Bytes& out, std::uint8_t tiny, std::uint8_t wide8, std::size_t size) {
+// width. Bytes have no tiny form (tiny == 0). False when `size` needs more than 32 bits.
+bool put_header(Bytes& out, std::uint8_t tiny, std::uint8_t wide8, std::size_t size) {
+  if (size > std::numeric_limits<std::uint32_t>::max()) return false;
   if (tiny != 0 && size < 16) {
     out.push_back(static_cast<std::uint8_t>(tiny | size));
   } else if (size <= 0xFF) {
@@ -39,6 +40,7 @@ void put_header(Bytes& out, std::uint8_t tiny, std::uint8_t wide8, std::size_t s
     out.push_back(wide8 + 2);
     put_be(out, static_cast<std::uint32_t>(size));
   }
+  return true;
 }
 
 void put_int(Bytes& out, std::int64_t i) {
@@ -63,43 +65,72 @@ void put_int(Bytes& out, std::int64_t i) {
 
 struct Encoder {
   Bytes& out;
-  void operator()(std::nullptr_t) { out.push_back(0xC0); }
-  void operator()(bool b) { out.push_back(b ? 0xC3 : 0xC2); }
-  void operator()(std::int64_t i) { put_int(out, i); }
-  void operator()(double d) {
+  using Result = std::expected<void, std::string>;
+
+  static std::unexpected<std::string> too_long(const char* kind, std::size_t size) {
+    return std::unexpected(
+        fmt::format("PackStream: a {} of {} items is longer than the format allows", kind, size));
+  }
+  Result operator()(std::nullptr_t) {
+    out.push_back(0xC0);
+    return {};
+  }
+  Result operator()(bool b) {
+    out.push_back(b ? 0xC3 : 0xC2);
+    return {};
+  }
+  Result operator()(std::int64_t i) {
+    put_int(out, i);
+    return {};
+  }
+  Result operator()(double d) {
     out.push_back(0xC1);
     put_be(out, std::bit_cast<std::uint64_t>(d));
+    return {};
   }
-  void operator()(const Bytes& b) {
-    put_header(out, 0, 0xCC, b.size());
+  Result operator()(const Bytes& b) {
+    if (!put_header(out, 0, 0xCC, b.size())) return too_long("byte array", b.size());
     out.insert(out.end(), b.begin(), b.end());
+    return {};
   }
-  void operator()(const std::string& s) {
-    put_header(out, 0x80, 0xD0, s.size());
+  Result operator()(const std::string& s) {
+    if (!put_header(out, 0x80, 0xD0, s.size())) return too_long("text", s.size());
     out.insert(out.end(), s.begin(), s.end());
+    return {};
   }
-  void operator()(const List& l) {
-    put_header(out, 0x90, 0xD4, l.size());
-    for (const auto& v : l) std::visit(*this, v.data);
+  Result operator()(const List& l) {
+    if (!put_header(out, 0x90, 0xD4, l.size())) return too_long("list", l.size());
+    for (const auto& v : l)
+      if (auto ok = std::visit(*this, v.data); !ok) return ok;
+    return {};
   }
-  void operator()(const Dict& d) {
-    put_header(out, 0xA0, 0xD8, d.size());
+  Result operator()(const Dict& d) {
+    if (!put_header(out, 0xA0, 0xD8, d.size())) return too_long("dictionary", d.size());
     for (const auto& e : d) {
-      (*this)(e.key);
-      std::visit(*this, e.value.data);
+      if (auto ok = (*this)(e.key); !ok) return ok;
+      if (auto ok = std::visit(*this, e.value.data); !ok) return ok;
     }
+    return {};
   }
-  void operator()(const Structure& s) {
-    // A structure has at most 15 fields; the messages this client builds stay below that.
-    out.push_back(static_cast<std::uint8_t>(0xB0 | (s.fields.size() & 0x0F)));
+  Result operator()(const Structure& s) {
+    // The field count shares the marker byte: there is no wider form.
+    if (s.fields.size() > 15)
+      return std::unexpected(
+          fmt::format("PackStream: a structure holds at most 15 fields, not {}", s.fields.size()));
+    out.push_back(static_cast<std::uint8_t>(0xB0 | s.fields.size()));
     out.push_back(s.tag);
-    for (const auto& v : s.fields) std::visit(*this, v.data);
+    for (const auto& v : s.fields)
+      if (auto ok = std::visit(*this, v.data); !ok) return ok;
+    return {};
   }
 };
 
 class Decoder {
  public:
-  Decoder(std::span<const std::uint8_t> in, DecodeLimits limits) : in_(in), limits_(limits) {}
+  Decoder(std::span<const std::uint8_t> in, DecodeLimits limits)
+      : in_(in),
+        limits_(limits),
+        budget_(limits.base_bytes + limits.bytes_per_input_byte * in.size()) {}
 
   std::expected<Value, std::string> value(std::size_t depth) {
     if (pos_ >= in_.size()) return truncated();
@@ -144,6 +175,7 @@ class Decoder {
         auto n = size(m - 0xCC);
         if (!n) return std::unexpected(n.error());
         if (*n > in_.size() - pos_) return oversized(*n);
+        if (auto ok = charge(*n); !ok) return std::unexpected(ok.error());
         Bytes b(in_.begin() + pos_, in_.begin() + pos_ + *n);
         pos_ += *n;
         return Value(std::move(b));
@@ -209,23 +241,35 @@ class Decoder {
 
   std::expected<Value, std::string> string(std::size_t n) {
     if (n > in_.size() - pos_) return oversized(n);
+    if (auto ok = charge(n); !ok) return std::unexpected(ok.error());
     std::string s(reinterpret_cast<const char*>(in_.data() + pos_), n);
     pos_ += n;
     return Value(std::move(s));
   }
 
-  std::expected<void, std::string> enter(std::size_t depth, std::size_t items) {
+  // Counts `bytes` against the memory bound before they are allocated.
+  std::expected<void, std::string> charge(std::size_t bytes) {
+    if (bytes > budget_)
+      return std::unexpected(fmt::format(
+          "PackStream: the value would take more than {} bytes of memory decoded, from {} bytes",
+          limits_.base_bytes + limits_.bytes_per_input_byte * in_.size(), in_.size()));
+    budget_ -= bytes;
+    return {};
+  }
+
+  std::expected<void, std::string> enter(std::size_t depth, std::size_t items,
+                                         std::size_t item_size) {
     if (depth + 1 > limits_.max_depth)
       return std::unexpected(
           fmt::format("PackStream: nesting deeper than {} levels", limits_.max_depth));
     // Every item takes at least one byte: a larger count cannot be genuine, and reserving
     // for it would let the peer pick our allocation size.
     if (items > in_.size() - pos_) return oversized(items);
-    return {};
+    return charge(items * item_size);
   }
 
   std::expected<Value, std::string> list(std::size_t n, std::size_t depth) {
-    if (auto ok = enter(depth, n); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(depth, n, sizeof(Value)); !ok) return std::unexpected(ok.error());
     List l;
     l.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -237,7 +281,7 @@ class Decoder {
   }
 
   std::expected<Value, std::string> dict(std::size_t n, std::size_t depth) {
-    if (auto ok = enter(depth, n); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(depth, n, sizeof(Entry)); !ok) return std::unexpected(ok.error());
     Dict d;
     d.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
@@ -258,7 +302,7 @@ class Decoder {
     if (pos_ >= in_.size()) return truncated();
     Structure s;
     s.tag = in_[pos_++];
-    if (auto ok = enter(depth, n); !ok) return std::unexpected(ok.error());
+    if (auto ok = enter(depth, n, sizeof(Value)); !ok) return std::unexpected(ok.error());
     s.fields.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
       auto v = value(depth + 1);
@@ -270,13 +314,14 @@ class Decoder {
 
   std::span<const std::uint8_t> in_;
   DecodeLimits limits_;
+  std::size_t budget_;
   std::size_t pos_ = 0;
 };
 
 }  // namespace
 
-void encode(const Value& value, Bytes& out) {
-  std::visit(Encoder{out}, value.data);
+std::expected<void, std::string> encode(const Value& value, Bytes& out) {
+  return std::visit(Encoder{out}, value.data);
 }
 
 std::expected<Value, std::string> decode(std::span<const std::uint8_t> input, DecodeLimits limits) {

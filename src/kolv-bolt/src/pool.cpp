@@ -1,4 +1,4 @@
-#include "kolv/bolt/pool.hpp"
+#include "pool.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -11,6 +11,7 @@ Lease& Lease::operator=(Lease&& other) noexcept {
     release();
     pool_ = std::move(other.pool_);
     connection_ = std::move(other.connection_);
+    reused_ = other.reused_;
   }
   return *this;
 }
@@ -34,6 +35,11 @@ std::size_t Pool::open_count() const {
 std::size_t Pool::peak_count() const {
   std::lock_guard lock(mutex_);
   return peak_;
+}
+
+std::size_t Pool::opened_count() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 void Pool::give_back(std::unique_ptr<Connection> connection) {
@@ -74,12 +80,15 @@ void Pool::purge_idle() {
 
 asio::awaitable<BoltResult<Lease>> Pool::acquire() {
   std::optional<runtime::OneShot<Lease>> wait;
+  std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
   {
     std::lock_guard lock(mutex_);
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       auto c = std::move(idle_.front());
       idle_.pop_front();
-      co_return Lease(shared_from_this(), std::move(c));
+      if (c->sound_while_idle()) co_return Lease(shared_from_this(), std::move(c), true);
+      dead.push_back(std::move(c));
+      --open_;
     }
     if (open_ >= max_size_) {
       wait.emplace(executor_);
@@ -89,6 +98,7 @@ asio::awaitable<BoltResult<Lease>> Pool::acquire() {
       peak_ = std::max(peak_, open_);
     }
   }
+  dead.clear();
   Lease lease;
   if (wait) {
     auto granted = co_await wait->receive();
@@ -102,6 +112,10 @@ asio::awaitable<BoltResult<Lease>> Pool::acquire() {
   // place for the next waiter.
   auto opened = co_await Connection::open(executor_, address_, config_);
   if (!opened) co_return std::unexpected(opened.error());
+  {
+    std::lock_guard lock(mutex_);
+    ++opened_;
+  }
   lease.connection_ = std::move(*opened);
   co_return lease;
 }

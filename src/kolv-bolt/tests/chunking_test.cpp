@@ -1,4 +1,4 @@
-#include "kolv/bolt/chunking.hpp"
+#include "chunking.hpp"
 
 #include <gtest/gtest.h>
 

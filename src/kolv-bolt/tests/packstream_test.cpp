@@ -112,7 +112,7 @@ std::vector<Case> cases() {
 TEST(PackStream, EachKindAtEveryWidthBoundaryBothWays) {
   for (const auto& c : cases()) {
     Bytes out;
-    encode(c.value, out);
+    ASSERT_TRUE(encode(c.value, out).has_value()) << c.label;
     EXPECT_EQ(out, c.bytes) << c.label;
     auto back = decode(c.bytes);
     ASSERT_TRUE(back.has_value()) << c.label << ": " << back.error();
@@ -185,6 +185,63 @@ TEST(PackStream, RejectsMalformedInput) {
     EXPECT_EQ(v.error(), b.error) << b.label;
   }
   EXPECT_TRUE(decode(deep_ok).has_value()) << "64 levels are within the limit";
+}
+
+TEST(PackStream, EncodingRefusesStructuresOverFifteenFields) {
+  // The field count lives in the marker's low four bits: 16 would be written as 0.
+  struct Case {
+    std::size_t fields;
+    bool nested;
+    bool ok;
+  };
+  const Case cases[] = {{15, false, true}, {16, false, false}, {16, true, false}};
+  for (const auto& c : cases) {
+    const Value wide = Structure{0x42, List(c.fields, Value(1))};
+    const Value value = c.nested ? Value(Dict{{"k", List{1, wide}}}) : wide;
+    Bytes out;
+    auto r = encode(value, out);
+    EXPECT_EQ(r.has_value(), c.ok) << c.fields;
+    if (c.ok) {
+      EXPECT_EQ(decode(out), value);
+    } else {
+      EXPECT_EQ(r.error(), "PackStream: a structure holds at most 15 fields, not 16");
+    }
+  }
+}
+
+TEST(PackStream, DecodingIsBoundedByTheMemoryItTakes) {
+  // One input byte may stand for a whole Value: the bound is on the memory, not the bytes.
+  struct Case {
+    const char* label;
+    Value value;
+    DecodeLimits limits;
+    bool ok;
+  };
+  const DecodeLimits tight{64, 0, 16};
+  const Case cases[] = {
+      {"small ints within the default bound", List(100'000, Value(1)), {}, true},
+      {"small ints past the default bound", List(3'000'000, Value(1)), {}, false},
+      {"floats cost less than 16 bytes per wire byte", List(1'000, Value(0.5)), tight, true},
+      {"small ints cost more", List(1'000, Value(1)), tight, false},
+      {"text costs its bytes", std::string(100'000, 'x'), tight, true},
+      {"empty dictionaries cost their entries", List(1'000, Value(Dict{{"k", Dict{}}})), tight,
+       false},
+  };
+  for (const auto& c : cases) {
+    Bytes bytes;
+    ASSERT_TRUE(encode(c.value, bytes).has_value()) << c.label;
+    auto v = decode(bytes, c.limits);
+    EXPECT_EQ(v.has_value(), c.ok) << c.label;
+    if (c.ok) {
+      EXPECT_EQ(*v, c.value) << c.label;
+    } else {
+      const auto bound = c.limits.base_bytes + c.limits.bytes_per_input_byte * bytes.size();
+      EXPECT_EQ(v.error(), "PackStream: the value would take more than " + std::to_string(bound) +
+                               " bytes of memory decoded, from " + std::to_string(bytes.size()) +
+                               " bytes")
+          << c.label;
+    }
+  }
 }
 
 TEST(PackStream, UnknownStructuresInsideValuesAreCarriedAlong) {

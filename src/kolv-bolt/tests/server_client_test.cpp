@@ -125,6 +125,7 @@ TEST(BoltServer, FailuresAreReportedAndTheConnectionIsReusedAfterReset) {
     ASSERT_TRUE(again.has_value()) << again.error().display();
     EXPECT_EQ(*again->field(again->rows[0], "one"), Value(1));
     EXPECT_EQ(c->open_connections(), 1u) << "the reset connection went back to the pool";
+    EXPECT_EQ(c->opened_connections(), 1u) << "the same connection served every statement";
   }
 }
 
@@ -172,10 +173,11 @@ TEST(BoltServer, RoutedUriUsesTheServersRoutingTable) {
     ASSERT_TRUE(r.has_value()) << r.error().display();
     EXPECT_EQ(*r->field(r->rows[0], "i"), Value(i));
   }
-  auto read = runtime::block_on(*f.rt, c->query("RETURN 2 AS two", {}, true));
+  auto read = runtime::block_on(*f.rt, c->query("RETURN 2 AS two", {}, AccessMode::Read));
   ASSERT_TRUE(read.has_value()) << read.error().display();
   // The table names the one server for every role, so the router connection is reused.
   EXPECT_EQ(c->open_connections(), 1u);
+  EXPECT_EQ(c->opened_connections(), 1u);
 }
 
 boost::asio::awaitable<void> one_of_many(std::shared_ptr<Client> c, int i, std::atomic<int>* ok,

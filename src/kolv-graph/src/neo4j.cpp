@@ -28,19 +28,20 @@ constexpr const char* kSearch =
     "toLower(r.relationship) CONTAINS toLower($query)) AND ($user_id = '' OR r.user_id = "
     "$user_id) AND ($agent_id = '' OR r.agent_id = $agent_id) RETURN s.name AS source, "
     "r.relationship AS relationship, d.name AS destination LIMIT $limit";
-// The subquery does not re-import or re-return `similarity`: the server refuses a variable
-// of the outer scope returned from inside CALL ("already declared in outer scope"). It is
-// still in scope after the subquery, and constant per node, so each row keeps its node's
-// similarity and the UNION removes the same duplicates.
+// The subquery's RETURNs leave `similarity` out: the server refuses a variable of the outer
+// scope returned again from inside CALL ("already declared in outer scope"). It is still in
+// scope after the subquery, and constant per node, so each row keeps its node's similarity
+// and the UNION removes the same duplicates.
 constexpr const char* kSearchByEmbedding =
     "MATCH (n:Entity) WHERE n.embedding IS NOT NULL AND ($user_id = '' OR n.user_id = "
     "$user_id) AND ($agent_id = '' OR n.agent_id = $agent_id) WITH n, "
     "vector.similarity.cosine(n.embedding, $embedding) AS similarity WHERE similarity >= "
-    "$threshold CALL { WITH n MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = true RETURN "
-    "n.name AS source, r.relationship AS relationship, m.name AS destination UNION WITH n "
-    "MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true RETURN m.name AS source, "
-    "r.relationship AS relationship, n.name AS destination } RETURN DISTINCT source, "
-    "relationship, destination, similarity ORDER BY similarity DESC LIMIT $limit";
+    "$threshold CALL { WITH n, similarity MATCH (n)-[r:RELATES]->(m:Entity) WHERE r.valid = "
+    "true RETURN n.name AS source, r.relationship AS relationship, m.name AS destination "
+    "UNION WITH n, similarity MATCH (n)<-[r:RELATES]-(m:Entity) WHERE r.valid = true RETURN "
+    "m.name AS source, r.relationship AS relationship, n.name AS destination } RETURN "
+    "DISTINCT source, relationship, destination, similarity ORDER BY similarity DESC LIMIT "
+    "$limit";
 constexpr const char* kInvalidate =
     "MATCH (s:Entity {name: $src})-[r:RELATES {relationship: $rel}]->(d:Entity {name: $dst}) "
     "WHERE ($user_id = '' OR r.user_id = $user_id) SET r.valid = false";
@@ -148,7 +149,7 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search(std::string query,
                {"agent_id", id_or_empty(filter.agent_id)},
                {"limit", signed_limit(limit)}};
   std::string statement = kSearch;
-  auto r = co_await graph_->query(std::move(statement), std::move(p), true);
+  auto r = co_await graph_->query(std::move(statement), std::move(p), bolt::AccessMode::Read);
   if (!r) co_return fail(KolvError::graph("search error: " + r.error().display()));
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());
@@ -170,7 +171,7 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search_by_embedding(
                {"agent_id", id_or_empty(filter.agent_id)},
                {"limit", signed_limit(limit)}};
   std::string statement = kSearchByEmbedding;
-  auto r = co_await graph_->query(std::move(statement), std::move(p), true);
+  auto r = co_await graph_->query(std::move(statement), std::move(p), bolt::AccessMode::Read);
   if (!r) co_return fail(KolvError::graph("embedding search error: " + r.error().display()));
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());

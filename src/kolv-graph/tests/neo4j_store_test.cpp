@@ -476,22 +476,20 @@ TEST_F(Neo4jStore, RoutedAndSecureUris) {
   ASSERT_TRUE(block((*secure)->reset()).has_value());
 }
 
-// Last: it restarts the shared server.
-TEST_F(Neo4jStore, ServerRestartGivesAnErrorThenTheStoreWorksAgain) {
+// Last: it restarts the shared server, then stops it.
+TEST_F(Neo4jStore, AfterAServerRestartTheFirstWriteIsStored) {
   add({relation("a", "r", "b")}, {entity("a", "t"), entity("b", "t")}, scope("u"));
+  server_->restart();
+  // The pooled connections died with the old server; each is found dead before it is lent,
+  // so the first write after the restart reaches the new one.
+  add({relation("b", "r", "c")}, {entity("c", "t")}, scope("u"));
+  EXPECT_EQ(one("MATCH (:Entity {name: 'b'})-[r:RELATES]->(:Entity {name: 'c'}) RETURN count(r)"),
+            bolt::Value(1));
+  EXPECT_EQ(triples(by_text("a", scope("u"))), (std::vector<Triple>{{"a", "r", "b"}}));
   server_->stop();
   auto down = block(store_->search("a", scope("u"), 10));
   ASSERT_FALSE(down.has_value());
   EXPECT_TRUE(down.error().detail().starts_with("search error: ")) << down.error().detail();
-  server_->restart();
-  // The pooled connections died with the old server: at most one statement sees that.
-  auto first = block(store_->search("a", scope("u"), 10));
-  auto second = block(store_->search("a", scope("u"), 10));
-  ASSERT_TRUE(second.has_value()) << second.error().display();
-  EXPECT_EQ(second->size(), 1u);
-  if (first) {
-    EXPECT_EQ(first->size(), 1u);
-  }
 }
 
 }  // namespace

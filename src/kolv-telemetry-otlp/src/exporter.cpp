@@ -59,8 +59,8 @@ class OtlpExporter final : public SpanExporter {
     stub_ = collector::TraceService::NewStub(channel_);
   }
 
-  std::optional<std::string> export_batch(const std::vector<SpanData>& batch,
-                                          std::chrono::milliseconds timeout) override {
+  std::optional<ExportFailure> export_batch(const std::vector<SpanData>& batch,
+                                            std::chrono::milliseconds timeout) override {
     collector::ExportTraceServiceRequest request;
     auto* resource_spans = request.add_resource_spans();
     *resource_spans->mutable_resource() = resource_;
@@ -75,13 +75,17 @@ class OtlpExporter final : public SpanExporter {
     collector::ExportTraceServiceResponse response;
     const grpc::Status status = stub_->Export(&context, request, &response);
     if (!status.ok()) {
-      return fmt::format("export to {} failed: status {}: {}", settings_.endpoint,
-                         static_cast<int>(status.error_code()), status.error_message());
+      return ExportFailure{
+          batch.size(), fmt::format("export to {} failed: status {}: {}", settings_.endpoint,
+                                    static_cast<int>(status.error_code()), status.error_message())};
     }
-    if (response.has_partial_success() && response.partial_success().rejected_spans() > 0) {
-      return fmt::format("collector rejected {} spans: {}",
-                         response.partial_success().rejected_spans(),
-                         response.partial_success().error_message());
+    // A partial success: the collector kept the rest of the batch.
+    const std::int64_t rejected = response.partial_success().rejected_spans();
+    if (rejected > 0) {
+      return ExportFailure{
+          std::min<std::size_t>(static_cast<std::uint64_t>(rejected), batch.size()),
+          fmt::format("collector rejected {} spans: {}", rejected,
+                      response.partial_success().error_message())};
     }
     return std::nullopt;
   }

@@ -134,7 +134,7 @@ void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
   }
   const std::size_t dropped_full = std::exchange(dropped_full_, 0);
   lock.unlock();
-  std::optional<std::string> failed;
+  std::optional<ExportFailure> failed;
   if (!batch.empty()) failed = exporter_->export_batch(batch, config_.export_timeout);
   if (dropped_full > 0) {
     event(0, Level::Debug, kTarget, "spans dropped", [&] {
@@ -144,9 +144,9 @@ void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
   }
   if (failed) {
     event(0, Level::Debug, kTarget, "spans dropped", [&] {
-      return Fields{{"count", static_cast<std::uint64_t>(batch.size())},
+      return Fields{{"count", static_cast<std::uint64_t>(failed->dropped)},
                     {"reason", std::string("export failed")},
-                    {"error", *failed}};
+                    {"error", failed->error}};
     });
   }
   lock.lock();

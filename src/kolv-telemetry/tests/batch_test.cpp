@@ -24,8 +24,8 @@ using namespace std::chrono_literals;
 // Records each batch; can be held shut (to fill the queue) and told to fail.
 class Gate final : public SpanExporter {
  public:
-  std::optional<std::string> export_batch(const std::vector<SpanData>& batch,
-                                          std::chrono::milliseconds timeout) override {
+  std::optional<ExportFailure> export_batch(const std::vector<SpanData>& batch,
+                                            std::chrono::milliseconds timeout) override {
     std::unique_lock lock(mutex_);
     entered_ = true;
     changed_.notify_all();
@@ -34,7 +34,7 @@ class Gate final : public SpanExporter {
     for (const auto& s : batch) names.push_back(s.name);
     batches_.push_back(names);
     timeouts_.push_back(timeout);
-    if (fail_) return "collector down";
+    if (fail_) return ExportFailure{batch.size(), "collector down"};
     return std::nullopt;
   }
   void set_open(bool open) {

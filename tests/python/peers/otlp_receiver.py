@@ -1,7 +1,7 @@
 """OTLP/gRPC trace receiver: records every ExportTraceServiceRequest and its metadata.
 
 Usage:
-    python otlp_receiver.py [--no-gzip] [--hold] [--count-only] [--port N]
+    python otlp_receiver.py [--no-gzip] [--hold] [--count-only] [--reject N] [--port N]
 
 Serves the OTLP trace service over plain gRPC on 127.0.0.1 (at port N, or an ephemeral one)
 and a small HTTP control endpoint on an ephemeral port. Prints the control port, then the
@@ -9,7 +9,8 @@ gRPC port, one a line, and serves until SIGTERM; exits with status 3 when port N
 With --no-gzip the server accepts uncompressed requests only, so a request sent with gzip is
 refused (that is how tests see that the client compressed). With --hold every export is
 recorded at once but answered only after GET /release. With --count-only (for benchmarks)
-only the counts of /stats are kept.
+only the counts of /stats are kept. With --reject N every export is answered as a partial
+success that rejects N of its spans (all of them if it has fewer).
 
 Control endpoint (JSON replies):
   GET /requests                 [{"body_b64": serialized request, "metadata": [[key, value],
@@ -36,6 +37,7 @@ from opentelemetry.proto.collector.trace.v1 import trace_service_pb2, trace_serv
 records = []
 span_count = 0
 count_only = False
+reject = 0
 arrived = threading.Condition()
 released = threading.Event()
 
@@ -56,7 +58,11 @@ class Receiver(trace_service_pb2_grpc.TraceServiceServicer):
             })
             arrived.notify_all()
         released.wait()
-        return trace_service_pb2.ExportTraceServiceResponse()
+        response = trace_service_pb2.ExportTraceServiceResponse()
+        if reject:
+            response.partial_success.rejected_spans = min(reject, spans)
+            response.partial_success.error_message = "span attribute limit exceeded"
+        return response
 
 
 class Control(BaseHTTPRequestHandler):
@@ -89,9 +95,10 @@ class Control(BaseHTTPRequestHandler):
 
 
 def main():
-    global count_only
+    global count_only, reject
     args = sys.argv[1:]
     count_only = "--count-only" in args
+    reject = int(args[args.index("--reject") + 1]) if "--reject" in args else 0
     options = []
     if "--hold" not in args:
         released.set()

@@ -4,16 +4,17 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "kolv/bolt/connection.hpp"
-#include "kolv/bolt/pool.hpp"
+#include "kolv/bolt/error.hpp"
+#include "kolv/bolt/packstream.hpp"
 #include "kolv/bolt/retry.hpp"
 #include "kolv/bolt/uri.hpp"
 
@@ -26,7 +27,32 @@ struct Settings {
   std::string database = "neo4j";
   std::size_t max_connections_per_address = 16;
   std::int64_t fetch_size = 200;
+  // Opening a connection (TCP connect, TLS, version handshake and login together) fails
+  // after this long.
+  std::chrono::milliseconds open_timeout = std::chrono::seconds(30);
+  // While an answer is owed, the longest silence accepted from a server that gives no bound
+  // of its own in HELLO's hints. A long statement stays within it: the server sends
+  // keep-alives while it works.
+  std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
+
+// Which servers of a routed cluster may run a statement: the writers, or any reader.
+enum class AccessMode { Write, Read };
+
+struct QueryResult {
+  std::vector<std::string> columns;
+  std::vector<List> rows;
+  Dict summary;  // metadata of the final SUCCESS
+
+  // The value of column `name` in `row`, or null when the column is missing.
+  const Value* field(const List& row, std::string_view name) const;
+};
+
+struct ConnectionConfig;
+struct RoutingTable;
+struct Statement;
+class Pool;
+enum class Rows;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -34,26 +60,30 @@ class Client : public std::enable_shared_from_this<Client> {
   // before the execution context behind `executor`.
   static BoltResult<std::shared_ptr<Client>> create(boost::asio::any_io_executor executor,
                                                     Settings settings, RetryPolicy retry = {});
+  ~Client();
 
   // Runs a statement and reads all its rows.
   boost::asio::awaitable<BoltResult<QueryResult>> query(std::string query, Dict parameters,
-                                                        bool read = false);
+                                                        AccessMode mode = AccessMode::Write);
   // Runs a statement without reading rows; done when the server reported success.
   boost::asio::awaitable<BoltResult<QueryResult>> execute(std::string query, Dict parameters);
 
   // Connections open to all addresses, and the most ever open to one address.
   std::size_t open_connections() const;
   std::size_t peak_connections() const;
+  // Connections opened since the client was made: one that replaced another counts again.
+  std::size_t opened_connections() const;
 
  private:
   Client(boost::asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
          std::shared_ptr<const ConnectionConfig> config);
 
-  boost::asio::awaitable<BoltResult<QueryResult>> attempt(const Statement& statement, bool pull);
-  boost::asio::awaitable<BoltResult<Address>> server_for(bool read);
+  boost::asio::awaitable<BoltResult<QueryResult>> attempt(const Statement& statement, Rows rows);
+  boost::asio::awaitable<BoltResult<Address>> server_for(AccessMode mode);
   boost::asio::awaitable<BoltResult<void>> refresh_routing();
   std::shared_ptr<Pool> pool_for(const Address& address);
-  void forget(const Address& address);
+  // The routing table named a server that failed: the next statement fetches a fresh one.
+  void expire_routing_table();
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
@@ -63,7 +93,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Pool>> pools_;
-  std::optional<RoutingTable> table_;
+  std::unique_ptr<RoutingTable> table_;
   std::chrono::steady_clock::time_point table_expiry_;
   std::size_t next_server_ = 0;
 };

@@ -48,6 +48,11 @@ struct Value {
   const T* get() const {
     return std::get_if<T>(&data);
   }
+  // Mutable access, so that a decoded value can be moved out rather than copied.
+  template <class T>
+  T* get() {
+    return std::get_if<T>(&data);
+  }
   // The value under `key` when this is a dictionary holding it.
   const Value* find(std::string_view key) const;
 
@@ -76,16 +81,25 @@ inline bool operator==(const Value& a, const Value& b) {
   return a.data == b.data;
 }
 
-// Appends the shortest PackStream form of `value` to `out`.
-void encode(const Value& value, Bytes& out);
+// Appends the shortest PackStream form of `value` to `out`. Fails, leaving `out` partly
+// written, on what the format cannot carry: a structure of more than 15 fields, a text,
+// byte array, list or dictionary of 2^32 items or more.
+std::expected<void, std::string> encode(const Value& value, Bytes& out);
 
 // What the decoder accepts from outside input.
 struct DecodeLimits {
   std::size_t max_depth = 64;  // nested lists, dictionaries and structures
+  // Memory the decoded value may take, counted as each container is sized: `base_bytes`
+  // plus `bytes_per_input_byte` for each input byte. A byte on the wire can stand for a
+  // whole Value in memory, so without a bound a message of small integers costs dozens of
+  // times its size.
+  std::size_t base_bytes = std::size_t{16} << 20;
+  std::size_t bytes_per_input_byte = 16;
 };
 
 // Decodes exactly one value spanning all of `input`. Fails on truncated input, a length
-// that exceeds the bytes left, excess nesting, an unknown marker or trailing bytes.
+// that exceeds the bytes left, excess nesting, an unknown marker, trailing bytes or a
+// value that would outgrow the memory bound.
 std::expected<Value, std::string> decode(std::span<const std::uint8_t> input,
                                          DecodeLimits limits = {});
 

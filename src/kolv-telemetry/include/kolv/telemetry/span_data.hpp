@@ -31,13 +31,19 @@ struct SpanData {
   std::vector<SpanEventData> events;
 };
 
+// What an export lost: the spans of the batch that never reached the collector, and why.
+struct ExportFailure {
+  std::size_t dropped = 0;
+  std::string error;
+};
+
 // Sends batches of spans somewhere. Called from the processor's thread only.
 class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
-  // nullopt on success, else the failure's text; gives up after `timeout`.
-  virtual std::optional<std::string> export_batch(const std::vector<SpanData>& batch,
-                                                  std::chrono::milliseconds timeout) = 0;
+  // nullopt when the collector took every span; gives up after `timeout`.
+  virtual std::optional<ExportFailure> export_batch(const std::vector<SpanData>& batch,
+                                                    std::chrono::milliseconds timeout) = 0;
 };
 
 // Receives every finished span; must never block the thread that ended it.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "kolv/bolt/connection.hpp"
+#include "connection.hpp"
 #include "kolv/runtime/oneshot.hpp"
 
 namespace kolv::bolt {
@@ -23,8 +23,8 @@ class Pool;
 class Lease {
  public:
   Lease() = default;
-  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection)
-      : pool_(std::move(pool)), connection_(std::move(connection)) {}
+  Lease(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection, bool reused = false)
+      : pool_(std::move(pool)), connection_(std::move(connection)), reused_(reused) {}
   Lease(Lease&&) noexcept = default;
   Lease& operator=(Lease&& other) noexcept;
   ~Lease() { release(); }
@@ -32,12 +32,15 @@ class Lease {
   Connection* operator->() const { return connection_.get(); }
   Connection& operator*() const { return *connection_; }
   bool has_connection() const { return connection_ != nullptr; }
+  // True for a connection that sat idle in the pool before this loan.
+  bool reused() const { return reused_; }
 
  private:
   friend class Pool;
   void release();
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Connection> connection_;
+  bool reused_ = false;
 };
 
 class Pool : public std::enable_shared_from_this<Pool> {
@@ -45,8 +48,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(boost::asio::any_io_executor executor, Address address,
        std::shared_ptr<const ConnectionConfig> config, std::size_t max_size);
 
-  // A connection of this pool: an idle one, a new one while below the limit, or else the
-  // next one given back, after the waiters that came earlier.
+  // A connection of this pool: an idle one that is still sound (dead ones are closed), a
+  // new one while below the limit, or else the next one given back, after the waiters that
+  // came earlier.
   boost::asio::awaitable<BoltResult<Lease>> acquire();
 
   // Drops the idle connections: after one of them was found broken the others, opened
@@ -58,6 +62,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_count() const;
   // The most that were ever open at once.
   std::size_t peak_count() const;
+  // Connections opened since the pool was made.
+  std::size_t opened_count() const;
 
  private:
   friend class Lease;
@@ -73,6 +79,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<runtime::OneShot<Lease>::Sender> waiters_;
   std::size_t open_ = 0;
   std::size_t peak_ = 0;
+  std::size_t opened_ = 0;
 };
 
 }  // namespace kolv::bolt

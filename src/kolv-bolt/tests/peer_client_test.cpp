@@ -1,0 +1,248 @@
+// The client against a scripted server on loopback that misbehaves at each step.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "kolv/bolt/client.hpp"
+#include "kolv/runtime/runtime.hpp"
+#include "scripted_peer.hpp"
+
+namespace kolv::bolt {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kShort = 300ms, kLong = 20s;
+using testing::Reply;
+using testing::Request;
+using testing::Script;
+using testing::ScriptedPeer;
+
+// What happens before the statement under test: nothing, or a first statement leaves an
+// idle connection in the pool, which the peer then leaves alone, closes, or sends unasked
+// bytes on.
+enum class Before { Nothing, IdleConnection, PeerCloses, PeerSendsUnasked };
+// The statement under test.
+enum class Call { Query, Execute, Routed, WideParameter, LargeParameter };
+
+struct Case {
+  const char* label;
+  Script script;
+  Call call = Call::Query;
+  Before before = Before::Nothing;
+  // The open and answer timeouts: short only where a silence is under test, so that a slow
+  // machine cannot trip the others.
+  std::chrono::milliseconds timeouts = kLong;
+  // Empty: the statement succeeds. "{addr}" stands for the peer's address.
+  std::string error;
+  BoltError::Kind kind = BoltError::Kind::Protocol;
+  // When set, a statement that follows succeeds, and the peer has then seen this many
+  // HELLOs: one when the session was reused, two when it was replaced.
+  int hellos = 0;
+  int runs = -1;  // when set, the RUNs the peer saw by the end
+};
+
+// Answers the `nth` request of kind `t` with `reply`, every other request as a sound server.
+Script on(std::uint8_t t, Reply reply, int nth = 0) {
+  Script s;
+  s.respond = [=](const Request& r) -> std::optional<Reply> {
+    if (r.tag == t && r.nth == nth) return reply;
+    return std::nullopt;
+  };
+  return s;
+}
+Script version(std::optional<Bytes> reply) {
+  Script s;
+  s.version = std::move(reply);
+  return s;
+}
+Reply silence(Bytes first = {}) {
+  return {std::move(first), Reply::Then::Silence};
+}
+
+Bytes oversized_message() {
+  // Chunks adding up to more than the 64 MiB a message may take, never ended.
+  Bytes out;
+  const std::size_t chunks = (std::size_t{64} << 20) / 0xFFFF + 1;
+  out.reserve(chunks * (0xFFFF + 2));
+  for (std::size_t i = 0; i < chunks; ++i) {
+    out.push_back(0xFF);
+    out.push_back(0xFF);
+    out.insert(out.end(), 0xFFFF, 0xC0);
+  }
+  return out;
+}
+
+constexpr std::size_t kSmallInts = 3'000'000;
+// A row of one list of small integers: one byte each on the wire, a whole Value decoded.
+Bytes small_int_row() {
+  return testing::joined(testing::record({List(kSmallInts, Value(1))}), testing::success());
+}
+
+std::vector<Case> cases() {
+  using testing::failure;
+  using testing::ignored;
+  using testing::joined;
+  using testing::record;
+  using testing::success;
+  using K = BoltError::Kind;
+  const std::string opening =
+      "connection to {addr} timed out waiting for an answer after 300 ms opening the session";
+  const std::string silent = "connection to {addr} timed out waiting for an answer: silent for ";
+  Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
+  Script refused_hello =
+      on(tag::hello, {failure("Neo.ClientError.Security.Unauthorized", "bad credentials")});
+  Script hinted = on(tag::run, silence());
+  hinted.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::hello)
+      return Reply{success({{"hints", Dict{{"connection.recv_timeout_seconds", 1}}}})};
+    if (r.tag == tag::run) return silence();
+    return std::nullopt;
+  };
+  Script reset_mid_write;
+  reset_mid_write.reset_first_after = 1 << 20;
+  Script closed_after_run;
+  closed_after_run.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::run && r.nth == 0)
+      return Reply{success({{"fields", List{"v"}}}), Reply::Then::Close};
+    return std::nullopt;
+  };
+  // The RECORD's marker and tag, its list of one value, the 32-bit header of the integers.
+  const std::size_t row_bytes = 2 + 1 + 5 + kSmallInts;
+  return {
+      {"FAILURE answering RUN, then the session is reused", failed_run, Call::Query,
+       Before::Nothing, kLong, "Neo.ClientError.Statement.SyntaxError: bad", K::Server, 1, 2},
+      {"FAILURE after the first rows",
+       on(tag::pull,
+          {joined(record({1}), failure("Neo.ClientError.Statement.ArithmeticError", "/ by zero"))}),
+       Call::Query, Before::Nothing, kLong, "Neo.ClientError.Statement.ArithmeticError: / by zero",
+       K::Server, 1},
+      {"IGNORED answering RUN", on(tag::run, {ignored()}), Call::Query, Before::Nothing, kLong,
+       "unexpected answer to RUN", K::Protocol, 2},
+      {"a record answering DISCARD", on(tag::discard, {joined(record({1}), success())}),
+       Call::Execute, Before::Nothing, kLong, "a record in answer to DISCARD", K::Protocol, 2},
+      {"HTTP instead of a version", version(Bytes{'H', 'T', 'T', 'P'}), Call::Query,
+       Before::Nothing, kLong, "connection to {addr} answered with HTTP, not Bolt", K::Connection},
+      {"no version agreed", version(Bytes{0, 0, 0, 0}), Call::Query, Before::Nothing, kLong,
+       "the server supports none of the offered Bolt versions"},
+      {"a version that was not offered", version(Bytes{0, 0, 0, 6}), Call::Query, Before::Nothing,
+       kLong, "the server chose Bolt version 6.0, which was not offered"},
+      {"a version range instead of one version", version(Bytes{0, 8, 8, 5}), Call::Query,
+       Before::Nothing, kLong,
+       "the server answered with a range of versions (5.8 down to 5.0), not one version"},
+      {"HELLO refused", refused_hello, Call::Query, Before::Nothing, kLong,
+       "Neo.ClientError.Security.Unauthorized: bad credentials", K::Server, 0, 0},
+      {"ROUTE without a table", on(tag::route, {success()}), Call::Routed, Before::Nothing, kLong,
+       "no routing table could be fetched: ROUTE answer without a table", K::Connection},
+      {"silent from the accept", version(std::nullopt), Call::Query, Before::Nothing, kShort,
+       opening, K::Connection},
+      {"silent after the version reply", on(tag::hello, silence()), Call::Query, Before::Nothing,
+       kShort, opening, K::Connection},
+      {"silent after RUN", on(tag::run, silence()), Call::Query, Before::Nothing, kShort,
+       silent + "300 ms", K::Connection},
+      {"silent in the middle of a chunk", on(tag::pull, silence(Bytes{0x00, 0x04, 0xB1})),
+       Call::Query, Before::Nothing, kShort, silent + "300 ms", K::Connection},
+      {"the server's hint bounds the silence", hinted, Call::Query, Before::Nothing,
+       std::chrono::hours(1), silent + "1 s", K::Connection},
+      {"a connection the server closed while idle is replaced",
+       {},
+       Call::Query,
+       Before::PeerCloses,
+       kLong,
+       "",
+       K::Protocol,
+       2,
+       3},
+      {"an idle connection holding bytes nobody asked for is replaced",
+       {},
+       Call::Query,
+       Before::PeerSendsUnasked,
+       kLong,
+       "",
+       K::Protocol,
+       2,
+       3},
+      {"a message over the size limit", on(tag::pull, {oversized_message()}), Call::Query,
+       Before::Nothing, kLong, "Bolt message larger than the limit of 67108864 bytes", K::Protocol,
+       2},
+      {"a row that would take too much memory decoded", on(tag::pull, {small_int_row()}),
+       Call::Query, Before::Nothing, kLong,
+       "PackStream: the value would take more than " +
+           std::to_string((std::size_t{16} << 20) + 16 * row_bytes) +
+           " bytes of memory decoded, from " + std::to_string(row_bytes) + " bytes",
+       K::Protocol, 2},
+      {"a reused connection reset while the statement is written: sent again", reset_mid_write,
+       Call::LargeParameter, Before::IdleConnection, kLong, "", K::Protocol, 2, 3},
+      {"closed after an answer byte: never sent again", closed_after_run, Call::Query,
+       Before::Nothing, kLong, "connection to {addr} closed by the server", K::Connection, 2, 2},
+      {"a parameter PackStream cannot carry",
+       {},
+       Call::WideParameter,
+       Before::Nothing,
+       kLong,
+       "PackStream: a structure holds at most 15 fields, not 16",
+       K::Config,
+       1,
+       1},
+  };
+}
+
+std::string with_address(std::string text, const std::string& address) {
+  if (auto at = text.find("{addr}"); at != std::string::npos) text.replace(at, 6, address);
+  return text;
+}
+
+TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
+  auto rt = *runtime::Runtime::start(2);
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer peer(c.script);
+    Settings s;
+    s.uri = (c.call == Call::Routed ? "neo4j://" : "bolt://") + peer.address();
+    s.user = "neo4j";
+    s.password = "secret";
+    s.open_timeout = c.timeouts;
+    s.answer_timeout = c.timeouts;
+    auto client = *Client::create(rt->executor(), s);
+    auto query = [&](Dict parameters = {}) {
+      return runtime::block_on(*rt, client->query("RETURN $v AS v", std::move(parameters)));
+    };
+    if (c.before != Before::Nothing) {
+      ASSERT_TRUE(query().has_value());
+    }
+    if (c.before == Before::PeerCloses) peer.close_connections();
+    if (c.before == Before::PeerSendsUnasked) peer.send_unasked(testing::success());
+
+    BoltResult<QueryResult> r;
+    if (c.call == Call::Execute)
+      r = runtime::block_on(*rt, client->execute("CREATE ()", {}));
+    else if (c.call == Call::WideParameter)
+      r = query({{"v", Structure{0x42, List(16, Value(1))}}});
+    else if (c.call == Call::LargeParameter)
+      r = query({{"blob", Bytes(32 << 20, 0x2A)}});
+    else
+      r = query();
+
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().display();
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(*r->field(r->rows[0], "v"), Value(1));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), with_address(c.error, peer.address()));
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().display().find("secret"), std::string::npos);
+    }
+    if (c.hellos > 0) {
+      auto next = query();
+      ASSERT_TRUE(next.has_value()) << next.error().display();
+      EXPECT_EQ(peer.count(tag::hello), c.hellos);
+      EXPECT_EQ(client->opened_connections(), static_cast<std::size_t>(c.hellos));
+    }
+    if (c.runs >= 0) {
+      EXPECT_EQ(peer.count(tag::run), c.runs);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kolv::bolt
