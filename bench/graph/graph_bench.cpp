@@ -43,7 +43,8 @@ int bm25_bench(const char* path, int rounds) {
   std::vector<kolv::graph::GraphSearchResult> results;
   for (const auto& r : data->at("relations")) {
     results.push_back(
-        {r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<std::string>(), 0.5f});
+        {{r.at(0).get<std::string>(), r.at(1).get<std::string>(), r.at(2).get<std::string>()},
+         0.5f});
   }
   const std::size_t limit = data->at("limit").get<std::size_t>();
   std::vector<double> ms;
@@ -85,9 +86,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
     entities[i].name = "e" + std::to_string(i);
     entities[i].entity_type = "Concept";
     entities[i].embedding.emplace(stored.begin() + i * dim, stored.begin() + (i + 1) * dim);
-    relations[i].source = entities[i].name;
-    relations[i].relationship = "has";
-    relations[i].destination = "t" + std::to_string(i);
+    relations[i].triple = {entities[i].name, "has", "t" + std::to_string(i)};
   }
   stored = {};
   graph.add_relations_now(std::move(relations), std::move(entities), scope);
@@ -104,7 +103,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
       auto hits = graph.search_by_embedding_now(v, scope, limit, threshold);
       ms.push_back(ms_since(t0));
       Json rows_found = Json::array();
-      for (const auto& h : hits) rows_found.push_back(std::stoul(h.source.substr(1)));
+      for (const auto& h : hits) rows_found.push_back(std::stoul(h.triple.source.substr(1)));
       found.push_back(std::move(rows_found));
     }
   }

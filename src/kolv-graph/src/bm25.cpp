@@ -78,8 +78,8 @@ DocumentCounts count_documents(std::span<const GraphSearchResult> results,
                      std::vector<std::size_t>(n, 0), std::vector<std::size_t>(terms.size(), 0)};
   for (std::size_t d = 0; d < n; ++d) {
     std::uint32_t* row = out.tf.data() + d * terms.size();
-    for (const std::string* field :
-         {&results[d].source, &results[d].relationship, &results[d].destination}) {
+    const GraphRelation& t = results[d].triple;
+    for (const std::string* field : {&t.source, &t.relationship, &t.destination}) {
       const FieldCounts& c = counts_of(*field);
       out.length[d] += c.length;
       for (std::size_t k = 0; k < terms.size(); ++k) row[k] += c.tf[k];

@@ -117,11 +117,12 @@ std::string deletion_user_message(std::span<const GraphSearchResult> existing,
   std::string out = "Here are the existing memories:\n";
   for (std::size_t i = 0; i < existing.size(); ++i) {
     if (i) out += '\n';
-    out += existing[i].source;
+    const GraphRelation& t = existing[i].triple;
+    out += t.source;
     out += " -- ";
-    out += existing[i].relationship;
+    out += t.relationship;
     out += " -- ";
-    out += existing[i].destination;
+    out += t.destination;
   }
   out += "\n\nNew Information:\n";
   out += new_text;
@@ -160,29 +161,21 @@ Task<std::vector<Relation>> extract_relations(llm::LlmClient& llm, std::string_v
   relations.reserve(reply->relations.size());
   for (auto& raw : reply->relations) {
     Relation r;
-    r.source = std::move(raw.source);
-    r.relationship = std::move(raw.relationship);
-    r.destination = std::move(raw.destination);
+    r.triple = std::move(raw);
     relations.push_back(std::move(r));
   }
   co_return relations;
 }
 
-Task<std::vector<RelationTriple>> extract_deletions(llm::LlmClient& llm,
-                                                    std::span<const GraphSearchResult> existing,
-                                                    std::string_view new_text,
-                                                    telemetry::SpanId span) {
+Task<std::vector<GraphRelation>> extract_deletions(llm::LlmClient& llm,
+                                                   std::span<const GraphSearchResult> existing,
+                                                   std::string_view new_text,
+                                                   telemetry::SpanId span) {
   auto reply =
       co_await ask<DeletionOutput>(llm, DELETION_PROMPT, deletion_user_message(existing, new_text),
                                    "deletion extraction response", span);
   if (!reply) co_return fail(std::move(reply.error()));
-  std::vector<RelationTriple> triples;
-  triples.reserve(reply->deletions.size());
-  for (auto& raw : reply->deletions) {
-    triples.push_back(
-        {std::move(raw.source), std::move(raw.relationship), std::move(raw.destination)});
-  }
-  co_return triples;
+  co_return std::move(reply->deletions);
 }
 
 }  // namespace kolv::graph

@@ -21,10 +21,6 @@ bool in_scope(const Record& r, const MemoryFilter& filter) {
   return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
 }
 
-bool same_triple(const FlatGraph::StoredRelation& r, const RelationTriple& t) {
-  return r.source == t.source && r.relationship == t.relationship && r.destination == t.destination;
-}
-
 }  // namespace
 
 struct FlatGraph::EntityEntry {
@@ -85,8 +81,7 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
   std::unique_lock lock(relation_lock_);
   for (auto& r : relations) {
     auto found = std::find_if(relations_.begin(), relations_.end(), [&](const StoredRelation& s) {
-      return s.valid && s.source == r.source && s.relationship == r.relationship &&
-             s.destination == r.destination && in_scope(s, filter);
+      return s.valid && s.triple == r.triple && in_scope(s, filter);
     });
     if (found != relations_.end()) {
       ++found->mentions;
@@ -94,9 +89,7 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
     }
     // A soft-deleted twin stays as it is: the triple comes back as a fresh relation.
     StoredRelation s;
-    s.source = std::move(r.source);
-    s.relationship = std::move(r.relationship);
-    s.destination = std::move(r.destination);
+    s.triple = std::move(r.triple);
     s.created_at = std::move(r.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
@@ -116,10 +109,11 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
   for (const auto& r : relations_) {
     if (out.size() >= limit) break;
     if (!r.valid || !in_scope(r, filter)) continue;
-    if (vector::lower_text(r.source).find(needle) != std::string::npos ||
-        vector::lower_text(r.destination).find(needle) != std::string::npos ||
-        vector::lower_text(r.relationship).find(needle) != std::string::npos) {
-      out.push_back({r.source, r.relationship, r.destination, std::nullopt});
+    const GraphRelation& t = r.triple;
+    if (vector::lower_text(t.source).find(needle) != std::string::npos ||
+        vector::lower_text(t.destination).find(needle) != std::string::npos ||
+        vector::lower_text(t.relationship).find(needle) != std::string::npos) {
+      out.push_back({t, std::nullopt});
     }
   }
   return out;
@@ -143,10 +137,9 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
       const std::string& name = entities_[owner].name;
       for (const auto& r : relations_) {
         if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.source != name && r.destination != name) continue;
-        if (!produced.insert(RelationTriple{r.source, r.relationship, r.destination}).second)
-          continue;
-        out.push_back({r.source, r.relationship, r.destination, similarity});
+        if (r.triple.source != name && r.triple.destination != name) continue;
+        if (!produced.insert(r.triple).second) continue;
+        out.push_back({r.triple, similarity});
       }
     }
   }
@@ -158,13 +151,13 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   return out;
 }
 
-void FlatGraph::invalidate_relations_now(const std::vector<RelationTriple>& triples,
+void FlatGraph::invalidate_relations_now(const std::vector<GraphRelation>& triples,
                                          const MemoryFilter& filter) {
   std::unique_lock lock(relation_lock_);
   for (auto& r : relations_) {
     if (!in_scope(r, filter)) continue;
     if (std::any_of(triples.begin(), triples.end(),
-                    [&](const RelationTriple& t) { return same_triple(r, t); })) {
+                    [&](const GraphRelation& t) { return r.triple == t; })) {
       r.valid = false;
     }
   }
@@ -243,7 +236,7 @@ Task<std::vector<GraphSearchResult>> FlatGraph::search_by_embedding(std::vector<
   co_return search_by_embedding_now(embedding, filter, limit, threshold);
 }
 
-Task<void> FlatGraph::invalidate_relations(std::vector<RelationTriple> triples,
+Task<void> FlatGraph::invalidate_relations(std::vector<GraphRelation> triples,
                                            const MemoryFilter& filter) {
   invalidate_relations_now(triples, filter);
   co_return Result<void>{};

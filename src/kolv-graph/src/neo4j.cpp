@@ -74,6 +74,12 @@ std::string text_column(const bolt::QueryResult& r, const bolt::List& row, std::
   return s ? *s : std::string();
 }
 
+// The triple of a search row, read from its `source`, `relationship` and `destination` columns.
+GraphRelation triple_columns(const bolt::QueryResult& r, const bolt::List& row) {
+  return {text_column(r, row, "source"), text_column(r, row, "relationship"),
+          text_column(r, row, "destination")};
+}
+
 }  // namespace
 
 Task<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::create(
@@ -128,7 +134,8 @@ Task<void> Neo4jGraphStore::add_relations(std::vector<Relation> relations,
                                           std::vector<Entity> entities,
                                           const MemoryFilter& filter) {
   if (auto ok = co_await add_entities(std::move(entities), filter); !ok) co_return ok;
-  for (const auto& r : relations) {
+  for (const auto& relation : relations) {
+    const GraphRelation& r = relation.triple;
     bolt::Dict p{{"src", r.source},
                  {"dst", r.destination},
                  {"rel", r.relationship},
@@ -153,9 +160,7 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search(std::string query,
   if (!r) co_return fail(KolvError::graph("search error: " + r.error().display()));
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());
-  for (const auto& row : r->rows)
-    out.push_back({text_column(*r, row, "source"), text_column(*r, row, "relationship"),
-                   text_column(*r, row, "destination"), std::nullopt});
+  for (const auto& row : r->rows) out.push_back({triple_columns(*r, row), std::nullopt});
   telemetry::count_event(0, kTarget, "neo4j: search results", out.size());
   co_return out;
 }
@@ -178,15 +183,13 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search_by_embedding(
   for (const auto& row : r->rows) {
     const auto* s = r->field(row, "similarity");
     const double similarity = s && s->get<double>() ? *s->get<double>() : 0.0;
-    out.push_back({text_column(*r, row, "source"), text_column(*r, row, "relationship"),
-                   text_column(*r, row, "destination"),
-                   s && s->get<double>() ? raw_score(similarity) : 0.0f});
+    out.push_back({triple_columns(*r, row), s && s->get<double>() ? raw_score(similarity) : 0.0f});
   }
   telemetry::count_event(0, kTarget, "neo4j: embedding search results", out.size());
   co_return out;
 }
 
-Task<void> Neo4jGraphStore::invalidate_relations(std::vector<RelationTriple> triples,
+Task<void> Neo4jGraphStore::invalidate_relations(std::vector<GraphRelation> triples,
                                                  const MemoryFilter& filter) {
   for (const auto& t : triples) {
     bolt::Dict p{{"src", t.source},

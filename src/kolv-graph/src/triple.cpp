@@ -5,7 +5,7 @@
 
 namespace kolv::graph {
 
-std::size_t TripleHash::operator()(const RelationTriple& t) const {
+std::size_t TripleHash::operator()(const GraphRelation& t) const {
   const std::hash<std::string_view> h;
   std::size_t seed = h(t.source);
   // Boost's combine: the order of the three texts matters.

@@ -37,7 +37,7 @@ TEST(Tokenize, LowerCasesFullyAndSplitsAtEverythingButLettersAndNumbers) {
 std::vector<GraphSearchResult> hits(std::vector<std::vector<std::string>> triples) {
   std::vector<GraphSearchResult> out;
   for (std::size_t i = 0; i < triples.size(); ++i) {
-    out.push_back({triples[i][0], triples[i][1], triples[i][2], 0.5f + 0.01f * i});
+    out.push_back({{triples[i][0], triples[i][1], triples[i][2]}, 0.5f + 0.01f * i});
   }
   return out;
 }
@@ -88,7 +88,7 @@ TEST(Bm25Rerank, ScoresFromTheFormula) {
     const auto ranked = bm25::rerank(given, c.query, c.limit);
     ASSERT_EQ(ranked.size(), c.order.size()) << c.query;
     for (std::size_t i = 0; i < ranked.size(); ++i) {
-      EXPECT_EQ(ranked[i].source, c.order[i]) << c.query << " #" << i;
+      EXPECT_EQ(ranked[i].triple.source, c.order[i]) << c.query << " #" << i;
       ASSERT_TRUE(ranked[i].score.has_value());
       EXPECT_FLOAT_EQ(*ranked[i].score, c.scores[i]) << c.query << " #" << i;
     }
@@ -102,11 +102,11 @@ TEST(Bm25Rerank, TiesKeepTheGivenOrder) {
   auto given = hits({{"a", "r", "b"}, {"b", "r", "a"}, {"a", "r", "c"}, {"a", "a", "a"}});
   const auto ranked = bm25::rerank(given, "a", 10);
   ASSERT_EQ(ranked.size(), 4u);
-  EXPECT_EQ(ranked[0].destination, "a");
-  EXPECT_EQ(ranked[1].source, "a");
-  EXPECT_EQ(ranked[1].destination, "b");
-  EXPECT_EQ(ranked[2].source, "b");
-  EXPECT_EQ(ranked[3].destination, "c");
+  EXPECT_EQ(ranked[0].triple.destination, "a");
+  EXPECT_EQ(ranked[1].triple.source, "a");
+  EXPECT_EQ(ranked[1].triple.destination, "b");
+  EXPECT_EQ(ranked[2].triple.source, "b");
+  EXPECT_EQ(ranked[3].triple.destination, "c");
   EXPECT_EQ(*ranked[1].score, *ranked[2].score);
   EXPECT_GT(*ranked[0].score, *ranked[1].score);
 }
@@ -116,8 +116,8 @@ TEST(Bm25Rerank, QueryWithoutTokensKeepsTheFirstHitsAndTheirScores) {
   for (const std::string query : {"", "?!", " -- _ "}) {
     const auto kept = bm25::rerank(given, query, 2);
     ASSERT_EQ(kept.size(), 2u);
-    EXPECT_EQ(kept[0].source, "a");
-    EXPECT_EQ(kept[1].source, "c");
+    EXPECT_EQ(kept[0].triple.source, "a");
+    EXPECT_EQ(kept[1].triple.source, "c");
     EXPECT_EQ(kept[0].score, given[0].score);
     EXPECT_EQ(kept[1].score, given[1].score);
   }

@@ -104,15 +104,15 @@ TEST_F(ExtractionTest, RelationsAndDeletionsFillTheirUserMessages) {
   auto relations = run(extract_relations(*llm_, "t", entities, std::nullopt, 0));
   ASSERT_TRUE(relations) << relations.error().display();
   ASSERT_EQ(relations->size(), 1u);
-  EXPECT_EQ((*relations)[0].relationship, "Knows Well");
-  EXPECT_EQ((*relations)[0].destination, "Zed");
+  EXPECT_EQ((*relations)[0].triple, (GraphRelation{"A", "Knows Well", "Zed"}));
   EXPECT_TRUE((*relations)[0].valid);
   EXPECT_EQ(last_body(), body(std::string(RELATION_EXTRACTION_PROMPT), "Entities: A, B\nText: t"));
 
-  const std::vector<GraphSearchResult> existing = {{"A", "r", "B", 0.9f}, {"C", "s", "D", 0.7f}};
+  const std::vector<GraphSearchResult> existing = {{{"A", "r", "B"}, 0.9f},
+                                                   {{"C", "s", "D"}, 0.7f}};
   auto deletions = run(extract_deletions(*llm_, existing, "t", 0));
   ASSERT_TRUE(deletions) << deletions.error().display();
-  EXPECT_EQ(*deletions, (std::vector<RelationTriple>{{"A", "r", "B"}}));
+  EXPECT_EQ(*deletions, (std::vector<GraphRelation>{{"A", "r", "B"}}));
   EXPECT_EQ(
       last_body(),
       body(std::string(DELETION_PROMPT),

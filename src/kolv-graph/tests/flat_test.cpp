@@ -33,15 +33,14 @@ Entity entity(std::string name, std::string type = "T",
 
 Relation relation(std::string s, std::string r, std::string d) {
   Relation x;
-  x.source = std::move(s);
-  x.relationship = std::move(r);
-  x.destination = std::move(d);
+  x.triple = {std::move(s), std::move(r), std::move(d)};
   return x;
 }
 
 std::vector<std::string> triples(const std::vector<GraphSearchResult>& hits) {
   std::vector<std::string> out;
-  for (const auto& h : hits) out.push_back(h.source + "|" + h.relationship + "|" + h.destination);
+  for (const auto& [t, score] : hits)
+    out.push_back(t.source + "|" + t.relationship + "|" + t.destination);
   return out;
 }
 
@@ -284,7 +283,7 @@ TEST(FlatGraph, LargeScansScoreExactlyAsTheVectorIndex) {
   const auto hits = g.search_by_embedding_now(query, scope("u"), kRows, threshold);
   ASSERT_EQ(hits.size(), expected.size());
   for (std::size_t k = 0; k < hits.size(); ++k) {
-    EXPECT_EQ(hits[k].source, "e" + std::to_string(expected[k].second));
+    EXPECT_EQ(hits[k].triple.source, "e" + std::to_string(expected[k].second));
     EXPECT_EQ(*hits[k].score, expected[k].first);
   }
 }
@@ -302,8 +301,8 @@ TEST(FlatGraph, DeleteAllRemovesOneUserAcrossAgentsAndRunsAndResetEmptiesAll) {
   g.delete_all_now(scope("u", "other agent"));
   auto relations = g.relations();
   ASSERT_EQ(relations.size(), 2u);
-  EXPECT_EQ(relations[0].source, "c");
-  EXPECT_EQ(relations[1].source, "e");
+  EXPECT_EQ(relations[0].triple.source, "c");
+  EXPECT_EQ(relations[1].triple.source, "e");
   auto entities = g.entities();
   ASSERT_EQ(entities.size(), 2u);
   EXPECT_EQ(entities[0].name, "c");
@@ -322,7 +321,7 @@ TEST(FlatGraph, AsyncOperationsSucceed) {
   std::vector<Relation> relations = {relation("a", "r", "b")};
   std::vector<Entity> first = {entity("a", "T", std::vector<float>{1})};
   std::vector<Entity> second = {entity("b")};
-  std::vector<RelationTriple> gone = {{"x", "y", "z"}};
+  std::vector<GraphRelation> gone = {{"x", "y", "z"}};
   auto flow = [&]() -> Task<std::vector<GraphSearchResult>> {
     if (auto r = co_await g.add_relations(relations, first, u); !r)
       co_return fail(std::move(r.error()));
@@ -398,7 +397,8 @@ TEST(FlatGraph, SevenOperationsFromEightThreads) {
   seen.clear();
   for (const auto& r : g.relations()) {
     if (!r.valid) continue;
-    EXPECT_TRUE(seen.insert(*r.user_id + "/" + r.source + "|" + r.destination).second);
+    EXPECT_TRUE(
+        seen.insert(*r.user_id + "/" + r.triple.source + "|" + r.triple.destination).second);
   }
 }
 

@@ -28,17 +28,12 @@ Entity entity(std::string name, std::string type, std::optional<std::vector<floa
 }
 
 Relation relation(std::string s, std::string r, std::string d) {
-  return {std::move(s), std::move(r), std::move(d), "ignored", 99, true};
+  return {{std::move(s), std::move(r), std::move(d)}, "ignored", 99, true};
 }
 
-struct Triple {
-  std::string s, r, d;
-  friend bool operator==(const Triple&, const Triple&) = default;
-};
-
-std::vector<Triple> triples(const std::vector<GraphSearchResult>& rs) {
-  std::vector<Triple> out;
-  for (const auto& r : rs) out.push_back({r.source, r.relationship, r.destination});
+std::vector<GraphRelation> triples(const std::vector<GraphSearchResult>& rs) {
+  std::vector<GraphRelation> out;
+  for (const auto& r : rs) out.push_back(r.triple);
   return out;
 }
 
@@ -279,9 +274,9 @@ TEST_F(Neo4jStore, InvalidationIsScopedByUserOnly) {
   add({relation("a", "r", "b")}, ents, scope("u1", "x"));
   add({relation("b", "r", "c")}, ents, scope("u2", "y"));
   struct Step {
-    RelationTriple triple;
+    GraphRelation triple;
     MemoryFilter filter;
-    std::vector<Triple> valid_after;
+    std::vector<GraphRelation> valid_after;
   };
   const Step steps[] = {
       {{"a", "r", "b"}, scope("u2"), {{"a", "r", "b"}, {"b", "r", "c"}}},
@@ -296,7 +291,7 @@ TEST_F(Neo4jStore, InvalidationIsScopedByUserOnly) {
         raw("MATCH (s)-[r:RELATES]->(d) WHERE r.valid RETURN s.name AS s, r.relationship AS r, "
             "d.name AS d ORDER BY s");
     ASSERT_TRUE(valid.has_value());
-    std::vector<Triple> got;
+    std::vector<GraphRelation> got;
     for (const auto& row : valid->rows)
       got.push_back(
           {*row[0].get<std::string>(), *row[1].get<std::string>(), *row[2].get<std::string>()});
@@ -322,7 +317,7 @@ TEST_F(Neo4jStore, TextSearchMatchesAnyPartWithinTheScope) {
   struct Case {
     std::string query;
     MemoryFilter filter;
-    std::vector<Triple> want;  // sorted
+    std::vector<GraphRelation> want;  // sorted
   };
   const Case cases[] = {
       {"PARIS", scope(std::nullopt), {{"Alice", "lives_in", "Paris"}, {"Bob", "visits", "Paris"}}},
@@ -336,7 +331,9 @@ TEST_F(Neo4jStore, TextSearchMatchesAnyPartWithinTheScope) {
   };
   for (const auto& c : cases) {
     auto got = triples(by_text(c.query, c.filter));
-    std::sort(got.begin(), got.end(), [](auto& a, auto& b) { return a.s + a.r < b.s + b.r; });
+    std::sort(got.begin(), got.end(), [](auto& a, auto& b) {
+      return a.source + a.relationship < b.source + b.relationship;
+    });
     EXPECT_EQ(got, c.want) << c.query;
     for (const auto& r : by_text(c.query, c.filter)) EXPECT_FALSE(r.score.has_value());
   }
@@ -359,13 +356,15 @@ TEST_F(Neo4jStore, EmbeddingSearchFiltersAndScoresByTheRawCosine) {
   EXPECT_EQ(got[1].score, 1.0f);
   EXPECT_NEAR(*got[2].score, 0.70710678f, 1e-6);
   EXPECT_NEAR(*got[3].score, 0.70710678f, 1e-6);
-  std::vector<Triple> best = triples({got[0], got[1]});
-  std::sort(best.begin(), best.end(), [](auto& a, auto& b) { return a.r < b.r; });
-  EXPECT_EQ(best, (std::vector<Triple>{{"same", "r1", "hub"}, {"same", "r5", "diag"}}));
+  std::vector<GraphRelation> best = triples({got[0], got[1]});
+  std::sort(best.begin(), best.end(),
+            [](auto& a, auto& b) { return a.relationship < b.relationship; });
+  EXPECT_EQ(best, (std::vector<GraphRelation>{{"same", "r1", "hub"}, {"same", "r5", "diag"}}));
   // The relation between two selected nodes comes back once per end, scored by each.
-  std::vector<Triple> rest = triples({got[2], got[3]});
-  std::sort(rest.begin(), rest.end(), [](auto& a, auto& b) { return a.r < b.r; });
-  EXPECT_EQ(rest, (std::vector<Triple>{{"diag", "r2", "hub"}, {"same", "r5", "diag"}}));
+  std::vector<GraphRelation> rest = triples({got[2], got[3]});
+  std::sort(rest.begin(), rest.end(),
+            [](auto& a, auto& b) { return a.relationship < b.relationship; });
+  EXPECT_EQ(rest, (std::vector<GraphRelation>{{"diag", "r2", "hub"}, {"same", "r5", "diag"}}));
 
   EXPECT_EQ(by_embedding({1, 0}, scope("u1"), 2).size(), 2u);
   EXPECT_EQ(by_embedding({1, 0}, scope("u1"), 50, 0.9f).size(), 2u);
@@ -485,7 +484,7 @@ TEST_F(Neo4jStore, AfterAServerRestartTheFirstWriteIsStored) {
   add({relation("b", "r", "c")}, {entity("c", "t")}, scope("u"));
   EXPECT_EQ(one("MATCH (:Entity {name: 'b'})-[r:RELATES]->(:Entity {name: 'c'}) RETURN count(r)"),
             bolt::Value(1));
-  EXPECT_EQ(triples(by_text("a", scope("u"))), (std::vector<Triple>{{"a", "r", "b"}}));
+  EXPECT_EQ(triples(by_text("a", scope("u"))), (std::vector<GraphRelation>{{"a", "r", "b"}}));
   server_->stop();
   auto down = block(store_->search("a", scope("u"), 10));
   ASSERT_FALSE(down.has_value());

@@ -141,7 +141,7 @@ TEST(GraphReplies, UserMessagesJoinNamesAndTriples) {
   entities[1].name = "B";
   EXPECT_EQ(relation_user_message(entities, "t"), "Entities: A, B\nText: t");
   EXPECT_EQ(relation_user_message({}, "t"), "Entities: \nText: t");
-  const std::vector<GraphSearchResult> existing = {{"A", "r", "B", 0.9f}, {"C", "s", "D", {}}};
+  const std::vector<GraphSearchResult> existing = {{{"A", "r", "B"}, 0.9f}, {{"C", "s", "D"}, {}}};
   EXPECT_EQ(deletion_user_message(existing, "t"),
             "Here are the existing memories:\nA -- r -- B\nC -- s -- D\n\nNew Information:\nt");
   EXPECT_EQ(deletion_user_message({}, "t"),

@@ -50,13 +50,13 @@ Task<AddResult> MemoryEngine::add_raw(const std::vector<ChatMessage>& messages, 
     result.results.push_back(std::move(*added));
   }
 
-  if (graph_store) {
+  if (graph_memory) {
     std::string text;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       if (i) text += '\n';
       text += contents[i];
     }
-    auto relations = co_await add_graph(text, ids.filter(), span);
+    auto relations = co_await graph_memory->add(text, ids.filter(), span);
     if (relations) {
       result.relations = std::move(*relations);
     } else {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "kolv/runtime/runtime.hpp"
+#include "kolv/store/clock.hpp"
 
 namespace kolv::store {
 
@@ -73,9 +74,15 @@ MemoryEngine::MemoryEngine(config::MemoryEngineConfig config, EngineServices ser
       vector_index(std::move(services.vector_index)),
       history_store(std::move(services.history_store)),
       reranker(std::move(services.reranker)),
-      graph_store(std::move(services.graph_store)),
-      graph_llm(std::move(services.graph_llm)),
-      config_(std::move(config)) {}
+      config_(std::move(config)) {
+  if (services.graph_store) {
+    std::optional<std::string> custom_prompt;
+    if (config_.graph) custom_prompt = config_.graph->custom_prompt;
+    graph_memory = std::make_shared<graph::GraphMemory>(
+        std::move(services.graph_store), std::move(services.graph_llm), std::move(custom_prompt),
+        embedder, &chrono_now);
+  }
+}
 
 Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std::string> texts) {
   auto vectors = co_await embedder->embed(texts);
@@ -99,8 +106,16 @@ Task<std::vector<float>> MemoryEngine::embed_text(std::string text) {
 Task<std::vector<GraphRelation>> MemoryEngine::graph_branch(const std::string& text,
                                                             const MemoryFilter& filter,
                                                             telemetry::SpanId span) {
-  if (!graph_store) co_return std::vector<GraphRelation>{};
-  co_return co_await add_graph(text, filter, span);
+  if (!graph_memory) co_return std::vector<GraphRelation>{};
+  co_return co_await graph_memory->add(text, filter, span);
+}
+
+Task<std::vector<graph::GraphSearchResult>> MemoryEngine::graph_search(const std::string& query,
+                                                                       const MemoryFilter& filter,
+                                                                       std::size_t limit,
+                                                                       telemetry::SpanId span) {
+  if (!graph_memory) co_return std::vector<graph::GraphSearchResult>{};
+  co_return co_await graph_memory->search(query, filter, limit, span);
 }
 
 }  // namespace kolv::store

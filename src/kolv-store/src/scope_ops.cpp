@@ -44,8 +44,9 @@ Task<void> MemoryEngine::delete_all(OptText user_id, OptText agent_id, OptText r
   for (const auto& entry : *listed) {
     if (auto r = co_await vector_index->remove(entry.id); !r) co_return fail(std::move(r.error()));
   }
-  if (graph_store) {
-    if (auto r = co_await graph_store->delete_all(filter); !r) co_return fail(std::move(r.error()));
+  if (graph_memory) {
+    if (auto r = co_await graph_memory->delete_all(filter); !r)
+      co_return fail(std::move(r.error()));
   }
   co_return Result<void>{};
 }
@@ -63,8 +64,8 @@ Task<void> MemoryEngine::reset() {
   const telemetry::Span span(Level::Info, kEngineTarget, "reset");
   if (auto r = co_await vector_index->reset(); !r) co_return fail(std::move(r.error()));
   if (auto r = co_await history_store->reset(); !r) co_return fail(std::move(r.error()));
-  if (graph_store) {
-    if (auto r = co_await graph_store->reset(); !r) co_return fail(std::move(r.error()));
+  if (graph_memory) {
+    if (auto r = co_await graph_memory->reset(); !r) co_return fail(std::move(r.error()));
   }
   telemetry::event(span.id(), Level::Info, kEngineTarget, "MemoryEngine reset");
   co_return Result<void>{};

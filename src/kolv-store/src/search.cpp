@@ -1,6 +1,6 @@
+#include "kolv/core/saturating.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
-#include "saturating.hpp"
 #include "trace_fields.hpp"
 
 namespace kolv::store {
@@ -69,21 +69,18 @@ Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptT
   const bool reranking = rerank && reranker;
   // Reranking widens the candidate set so the reranker has more than `limit` to choose from.
   const std::size_t fetch =
-      reranking ? saturating_product(limit, config_.reranker->top_k_multiplier) : limit;
+      reranking ? core::saturating_product(limit, config_.reranker->top_k_multiplier) : limit;
   const MemoryFilter graph_filter = ids.filter();
 
   auto joined = co_await runtime::join(vector_index->search(*query_vector, fetch, &vector_filter),
-                                       search_graph(query, graph_filter, limit, span.id()));
+                                       graph_search(query, graph_filter, limit, span.id()));
   auto& hits = std::get<0>(joined);
   auto& graph_hits = std::get<1>(joined);
   if (!hits) co_return fail(std::move(hits.error()));
 
   SearchResult result;
   if (graph_hits) {
-    for (auto& g : *graph_hits) {
-      result.relations.push_back(
-          {std::move(g.source), std::move(g.relationship), std::move(g.destination)});
-    }
+    for (auto& g : *graph_hits) result.relations.push_back(std::move(g.triple));
   } else {
     telemetry::event(span.id(), Level::Warn, kEngineTarget, "graph search failed", [&] {
       return telemetry::Fields{{"error", graph_hits.error().display()}};

@@ -314,21 +314,6 @@ TEST_F(GraphMemory, SearchRanksTheRelationsAroundTheQueryEntitiesByBm25) {
                              std::nullopt, false));
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->relations.empty());
-
-  MemoryFilter user_u;
-  user_u.user_id = "u";
-  auto hits = run(engine->search_graph("alice", user_u, 0, 0));
-  ASSERT_TRUE(hits);
-  EXPECT_TRUE(hits->empty());
-  // The graph hits carry BM25 scores.
-  hits = run(engine->search_graph("alice lives", user_u, 5, 0));
-  ASSERT_TRUE(hits);
-  ASSERT_EQ(hits->size(), 2u);
-  EXPECT_GT(*(*hits)[0].score, *(*hits)[1].score);
-  // Three times this limit wraps to 1 in 64 bits; the store is asked for the most it can give.
-  hits = run(engine->search_graph("alice lives", user_u, 12297829382473034411ull, 0));
-  ASSERT_TRUE(hits);
-  EXPECT_EQ(hits->size(), 2u);
 }
 
 TEST_F(GraphMemory, FailedGraphSearchLeavesTheMemories) {
@@ -398,13 +383,20 @@ TEST_F(GraphConstruction, GraphLlmIsTheMainClientUnlessTheSectionHasItsOwn) {
 TEST_F(GraphConstruction, WithoutAGraphSectionTheGraphStepsDoNothing) {
   auto engine = make_engine();
   ASSERT_TRUE(engine);
-  auto added = run(engine->add_graph("text", MemoryFilter{}, 0));
-  ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().display(), "Configuration error: graph store not configured");
-  auto hits = run(engine->search_graph("query", MemoryFilter{}, 5, 0));
-  ASSERT_TRUE(hits);
-  EXPECT_TRUE(hits->empty());
-  EXPECT_TRUE(peer().requests().empty());
+  telemetry::ScopedCapture capture;
+  auto added = run(engine->add({{"user", "Alice works at Acme"}}, std::string("u"), std::nullopt,
+                               std::nullopt, std::nullopt, false));
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(added->relations.empty());
+  auto found = run(engine->search("alice", std::string("u"), std::nullopt, std::nullopt, 5,
+                                  std::nullopt, false));
+  ASSERT_TRUE(found) << found.error().display();
+  EXPECT_EQ(found->memories.size(), 1u);
+  EXPECT_TRUE(found->relations.empty());
+  // Only the memory's and the query's embeddings: no graph call, no graph event.
+  EXPECT_TRUE(requests_to(kChatPath).empty());
+  EXPECT_EQ(requests_to(kEmbedPath).size(), 2u);
+  for (const auto& e : capture->events()) EXPECT_FALSE(e.message.starts_with("graph")) << e.message;
 }
 
 }  // namespace

@@ -22,11 +22,8 @@ struct RawEntity {
   std::string entity_type;
 };
 
-struct RawRelation {
-  std::string source;
-  std::string relationship;
-  std::string destination;
-};
+// A relation as the LLM writes it: the triple alone.
+using RawRelation = GraphRelation;
 
 struct EntityExtractionOutput {
   std::vector<RawEntity> entities;
@@ -67,9 +64,9 @@ Task<std::vector<Relation>> extract_relations(llm::LlmClient& llm, std::string_v
                                               std::span<const Entity> entities,
                                               const std::optional<std::string>& custom_prompt,
                                               telemetry::SpanId span);
-Task<std::vector<RelationTriple>> extract_deletions(llm::LlmClient& llm,
-                                                    std::span<const GraphSearchResult> existing,
-                                                    std::string_view new_text,
-                                                    telemetry::SpanId span);
+Task<std::vector<GraphRelation>> extract_deletions(llm::LlmClient& llm,
+                                                   std::span<const GraphSearchResult> existing,
+                                                   std::string_view new_text,
+                                                   telemetry::SpanId span);
 
 }  // namespace kolv::graph

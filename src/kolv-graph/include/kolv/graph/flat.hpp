@@ -39,7 +39,7 @@ class FlatGraph final : public GraphStore {
                                                            const MemoryFilter& filter,
                                                            std::size_t limit,
                                                            float threshold) override;
-  Task<void> invalidate_relations(std::vector<RelationTriple> triples,
+  Task<void> invalidate_relations(std::vector<GraphRelation> triples,
                                   const MemoryFilter& filter) override;
   Task<void> delete_all(const MemoryFilter& filter) override;
   Task<void> reset() override;
@@ -53,7 +53,7 @@ class FlatGraph final : public GraphStore {
   std::vector<GraphSearchResult> search_by_embedding_now(const std::vector<float>& embedding,
                                                          const MemoryFilter& filter,
                                                          std::size_t limit, float threshold) const;
-  void invalidate_relations_now(const std::vector<RelationTriple>& triples,
+  void invalidate_relations_now(const std::vector<GraphRelation>& triples,
                                 const MemoryFilter& filter);
   void delete_all_now(const MemoryFilter& filter);
   void reset_now();
@@ -67,7 +67,7 @@ class FlatGraph final : public GraphStore {
     std::uint32_t mentions = 0;
   };
   struct StoredRelation {
-    std::string source, relationship, destination;
+    GraphRelation triple;
     std::optional<std::string> created_at;
     std::optional<std::string> user_id, agent_id, run_id;
     std::uint32_t mentions = 0;

@@ -26,7 +26,7 @@ class GraphStore {
                                                                    const MemoryFilter& filter,
                                                                    std::size_t limit,
                                                                    float threshold) = 0;
-  virtual Task<void> invalidate_relations(std::vector<RelationTriple> triples,
+  virtual Task<void> invalidate_relations(std::vector<GraphRelation> triples,
                                           const MemoryFilter& filter) = 0;
   virtual Task<void> delete_all(const MemoryFilter& filter) = 0;
   virtual Task<void> reset() = 0;

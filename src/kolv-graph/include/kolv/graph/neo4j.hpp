@@ -40,7 +40,7 @@ class Neo4jGraphStore final : public GraphStore {
                                                            const MemoryFilter& filter,
                                                            std::size_t limit,
                                                            float threshold) override;
-  Task<void> invalidate_relations(std::vector<RelationTriple> triples,
+  Task<void> invalidate_relations(std::vector<GraphRelation> triples,
                                   const MemoryFilter& filter) override;
   Task<void> delete_all(const MemoryFilter& filter) override;
   Task<void> reset() override;

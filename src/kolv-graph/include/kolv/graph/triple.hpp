@@ -9,9 +9,9 @@
 namespace kolv::graph {
 
 struct TripleHash {
-  std::size_t operator()(const RelationTriple& t) const;
+  std::size_t operator()(const GraphRelation& t) const;
 };
 
-using TripleSet = std::unordered_set<RelationTriple, TripleHash>;
+using TripleSet = std::unordered_set<GraphRelation, TripleHash>;
 
 }  // namespace kolv::graph

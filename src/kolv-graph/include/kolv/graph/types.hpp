@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "kolv/core/types.hpp"
+
 namespace kolv::graph {
 
 struct Entity {
@@ -16,27 +18,18 @@ struct Entity {
   std::uint32_t mentions = 0;
 };
 
+// The triple (source, relationship, destination) is the caller-facing record itself: a relation
+// or a hit reaches callers by handing over its `triple`.
 struct Relation {
-  std::string source;
-  std::string relationship;
-  std::string destination;
+  GraphRelation triple;
   std::optional<std::string> created_at;
   std::uint32_t mentions = 0;
   bool valid = true;
 };
 
 struct GraphSearchResult {
-  std::string source;
-  std::string relationship;
-  std::string destination;
+  GraphRelation triple;
   std::optional<float> score;
-};
-
-struct RelationTriple {
-  std::string source;
-  std::string relationship;
-  std::string destination;
-  friend bool operator==(const RelationTriple&, const RelationTriple&) = default;
 };
 
 }  // namespace kolv::graph

@@ -14,6 +14,7 @@
 #include "kolv/dedup/scorer.hpp"
 #include "kolv/embedding/lib.hpp"
 #include "kolv/graph/lib.hpp"
+#include "kolv/graph/memory.hpp"
 #include "kolv/history/sqlite.hpp"
 #include "kolv/llm/lib.hpp"
 #include "kolv/reranker/lib.hpp"
@@ -76,15 +77,6 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
 
   const config::MemoryEngineConfig& config() const { return config_; }
 
-  // The graph pipeline that add and search join beside their vector steps: the relations
-  // extracted from `text`, and the graph hits of a query (none without a graph store).
-  Task<std::vector<GraphRelation>> add_graph(const std::string& text, const MemoryFilter& filter,
-                                             telemetry::SpanId span);
-  Task<std::vector<graph::GraphSearchResult>> search_graph(const std::string& query,
-                                                           const MemoryFilter& filter,
-                                                           std::size_t limit,
-                                                           telemetry::SpanId span);
-
  private:
   MemoryEngine(config::MemoryEngineConfig config, EngineServices services);
 
@@ -130,9 +122,15 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   // longer reply is returned whole.
   Task<std::vector<std::vector<float>>> embed_texts(std::vector<std::string> texts);
   Task<std::vector<float>> embed_text(std::string text);
-  // The graph side of an add with inference: add_graph, or no relations without a store.
+  // The graph side of an add with inference: the graph memory's add, or no relations without
+  // a graph store.
   Task<std::vector<GraphRelation>> graph_branch(const std::string& text, const MemoryFilter& filter,
                                                 telemetry::SpanId span);
+  // The graph side of a search: the graph memory's hits, or none without a graph store.
+  Task<std::vector<graph::GraphSearchResult>> graph_search(const std::string& query,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           telemetry::SpanId span);
 
   // The services, set once by create() and never changed.
   std::shared_ptr<llm::LlmClient> llm;
@@ -140,8 +138,7 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
   std::shared_ptr<vector::VectorIndex> vector_index;
   std::shared_ptr<history::SqliteHistory> history_store;
   std::shared_ptr<reranker::RerankerClient> reranker;
-  std::shared_ptr<graph::GraphStore> graph_store;
-  std::shared_ptr<llm::LlmClient> graph_llm;
+  std::shared_ptr<graph::GraphMemory> graph_memory;  // with a graph store only
   config::MemoryEngineConfig config_;
 };
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <limits>
 
-namespace kolv::store {
+namespace kolv::core {
 
 inline std::size_t saturating_product(std::size_t a, std::size_t b) {
   if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
@@ -13,4 +13,4 @@ inline std::size_t saturating_product(std::size_t a, std::size_t b) {
   return a * b;
 }
 
-}  // namespace kolv::store
+}  // namespace kolv::core
