@@ -6,12 +6,22 @@
 //   kolv_graph_bench embedding DATA.bin ROWS DIM QUERIES LIMIT THRESHOLD
 //       DATA: ROWS*DIM float32 entity vectors, then QUERIES*DIM float32 queries; entity i is
 //       "e<i>" with the one relation (e<i>, has, t<i>), all under user "u".
+//   kolv_graph_bench add STORED DIM USERS ROUNDS
+//       The store's share of one graph add (one add_relations of 200 new entities with 64-dim
+//       vectors and 100 relations, a search_by_embedding per entity with limit 50 and
+//       threshold 0.5, one invalidate_relations) over STORED entities (DIM-dim vectors, none
+//       when DIM is 0) and STORED / 2 relations spread over USERS users, the add's user one
+//       of them; a fresh add every round.
+//   kolv_graph_bench similar ENTITIES
+//       One add of ENTITIES entities whose 8-dim vectors are nearly parallel (every pair above
+//       the threshold) and a chain of relations between them, then its searches.
 //
-// Prints one JSON object: the median milliseconds per call and what each query returned.
+// Prints one JSON object: the median milliseconds per call (per add) and what was found.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,10 +29,12 @@
 #include "kolv/core/json.hpp"
 #include "kolv/graph/bm25.hpp"
 #include "kolv/graph/flat.hpp"
+#include "run_here.hpp"
 
 namespace {
 
 using kolv::Json;
+using kolv::graph::testing::run_here;
 using Clock = std::chrono::steady_clock;
 
 double median(std::vector<double> v) {
@@ -89,7 +101,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
     relations[i].triple = {entities[i].name, "has", "t" + std::to_string(i)};
   }
   stored = {};
-  graph.add_relations_now(std::move(relations), std::move(entities), scope);
+  run_here(graph.add_relations(std::move(relations), std::move(entities), scope));
   const double load_ms = ms_since(load0);
 
   std::vector<double> ms;
@@ -100,7 +112,7 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
     for (std::size_t q = 0; q < queries; ++q) {
       const std::vector<float> v(query.begin() + q * dim, query.begin() + (q + 1) * dim);
       const auto t0 = Clock::now();
-      auto hits = graph.search_by_embedding_now(v, scope, limit, threshold);
+      auto hits = *run_here(graph.search_by_embedding(v, scope, limit, threshold));
       ms.push_back(ms_since(t0));
       Json rows_found = Json::array();
       for (const auto& h : hits) rows_found.push_back(std::stoul(h.triple.source.substr(1)));
@@ -108,6 +120,114 @@ int embedding_bench(const char* path, std::size_t rows, std::size_t dim, std::si
     }
   }
   Json out = {{"median_ms", median(ms)}, {"load_ms", load_ms}, {"found", std::move(found)}};
+  std::printf("%s\n", kolv::core::write_json(out).c_str());
+  return 0;
+}
+
+// Vectors of normal-ish numbers from a fixed generator: few pairs pass a 0.5 threshold.
+class Vectors {
+ public:
+  explicit Vectors(std::uint32_t seed) : rng_(seed) {}
+  std::vector<float> next(std::size_t dim, float spread = 1.0f, const float* base = nullptr) {
+    std::vector<float> v(dim);
+    for (std::size_t i = 0; i < dim; ++i) v[i] = (base ? base[i] : 0.0f) + spread * normal_(rng_);
+    return v;
+  }
+
+ private:
+  std::mt19937 rng_;
+  std::normal_distribution<float> normal_;
+};
+
+kolv::MemoryFilter user(std::size_t u) {
+  kolv::MemoryFilter f;
+  f.user_id = "user" + std::to_string(u);
+  return f;
+}
+
+// The store calls of one graph add, as the add pipeline makes them; the hits found.
+std::size_t one_add(kolv::graph::FlatGraph& graph, std::vector<kolv::graph::Relation> relations,
+                    std::vector<kolv::graph::Entity> entities, const kolv::MemoryFilter& scope,
+                    std::size_t limit) {
+  std::vector<std::vector<float>> vectors;
+  for (const auto& e : entities) vectors.push_back(*e.embedding);
+  std::vector<kolv::GraphRelation> outdated;
+  for (std::size_t i = 0; i < relations.size() && i < 2; ++i)
+    outdated.push_back(relations[i].triple);
+  run_here(graph.add_relations(std::move(relations), std::move(entities), scope));
+  std::size_t hits = 0;
+  for (auto& v : vectors) {
+    hits += run_here(graph.search_by_embedding(std::move(v), scope, limit, 0.5f))->size();
+  }
+  run_here(graph.invalidate_relations(std::move(outdated), scope));
+  return hits;
+}
+
+int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds) {
+  constexpr std::size_t kNew = 200, kNewRelations = 100, kNewDim = 64;
+  Vectors vectors(7);
+  kolv::graph::FlatGraph graph;
+  const auto load0 = Clock::now();
+  // Entity i belongs to user i % users; relation i joins entities 2i and 2i + 1 of one user.
+  for (std::size_t u = 0; u < users; ++u) {
+    std::vector<kolv::graph::Entity> entities;
+    std::vector<kolv::graph::Relation> relations;
+    for (std::size_t i = u; i < stored; i += users) {
+      kolv::graph::Entity e;
+      e.name = "stored" + std::to_string(i);
+      e.entity_type = "Concept";
+      if (dim != 0) e.embedding = vectors.next(dim);
+      entities.push_back(std::move(e));
+      if (entities.size() % 2 == 0) {
+        kolv::graph::Relation r;
+        r.triple = {entities[entities.size() - 2].name, "relates_to", entities.back().name};
+        relations.push_back(std::move(r));
+      }
+    }
+    run_here(graph.add_relations(std::move(relations), std::move(entities), user(u)));
+  }
+  const double load_ms = ms_since(load0);
+
+  std::vector<double> ms;
+  std::size_t hits = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<kolv::graph::Entity> entities(kNew);
+    std::vector<kolv::graph::Relation> relations(kNewRelations);
+    for (std::size_t i = 0; i < kNew; ++i) {
+      entities[i].name = "new" + std::to_string(round) + "_" + std::to_string(i);
+      entities[i].entity_type = "Concept";
+      entities[i].embedding = vectors.next(kNewDim);
+    }
+    for (std::size_t i = 0; i < kNewRelations; ++i) {
+      relations[i].triple = {entities[2 * i].name, "relates_to", entities[2 * i + 1].name};
+    }
+    const auto t0 = Clock::now();
+    hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50);
+    ms.push_back(ms_since(t0));
+  }
+  Json out = {{"median_ms", median(ms)}, {"load_ms", load_ms}, {"hits", hits}};
+  std::printf("%s\n", kolv::core::write_json(out).c_str());
+  return 0;
+}
+
+int similar_bench(std::size_t count) {
+  constexpr std::size_t kDim = 8;
+  Vectors vectors(11);
+  const std::vector<float> base(kDim, 1.0f);
+  std::vector<kolv::graph::Entity> entities(count);
+  std::vector<kolv::graph::Relation> relations(count > 0 ? count - 1 : 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    entities[i].name = "e" + std::to_string(i);
+    entities[i].entity_type = "Concept";
+    entities[i].embedding = vectors.next(kDim, 0.2f, base.data());
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i) {
+    relations[i].triple = {entities[i].name, "next", entities[i + 1].name};
+  }
+  kolv::graph::FlatGraph graph;
+  const auto t0 = Clock::now();
+  const std::size_t hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50);
+  Json out = {{"median_ms", ms_since(t0)}, {"hits", hits}};
   std::printf("%s\n", kolv::core::write_json(out).c_str());
   return 0;
 }
@@ -121,9 +241,16 @@ int main(int argc, char** argv) {
     return embedding_bench(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]),
                            std::stoul(argv[6]), std::stof(argv[7]));
   }
+  if (mode == "add" && argc == 6) {
+    return add_bench(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
+                     std::stoi(argv[5]));
+  }
+  if (mode == "similar" && argc == 3) return similar_bench(std::stoul(argv[2]));
   std::fprintf(stderr,
                "usage: %s bm25 DATA.json ROUNDS\n"
-               "       %s embedding DATA.bin ROWS DIM QUERIES LIMIT THRESHOLD\n",
-               argv[0], argv[0]);
+               "       %s embedding DATA.bin ROWS DIM QUERIES LIMIT THRESHOLD\n"
+               "       %s add STORED DIM USERS ROUNDS\n"
+               "       %s similar ENTITIES\n",
+               argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -1,7 +1,7 @@
 """Graph memory kernels against plain Python and numpy on the same data, in the same run.
 
     python bench/graph/run_graph_bench.py [--build build-bench] [--relations 10000]
-                                          [--entities 100000] [--dim 1536]
+                                          [--entities 100000] [--dim 1536] [--repeat 3]
 
 Builds nothing: configure with -DKOLV_BUILD_BENCH=ON and build kolv_graph_bench first.
 
@@ -13,6 +13,14 @@ embedding: FlatGraph search_by_embedding over M entities of D dimensions (one re
 all in one scope, threshold 0.5) against numpy cosine (a float32 matrix-vector product over
 precomputed norms, then the rows at or above the threshold, best first); target ratio
 ours / numpy at most 1.0.
+
+add: the store's share of one graph add (200 new entities with 64-dim vectors, 100 relations,
+a search per entity, one soft delete) with 1,000 and with 20,000 entities stored in the add's
+own scope, the two runs side by side, several times; printed with the ratio 20k / 1k, once
+with stored entities that carry no embedding (target at most 2x) and once with 64-dim ones
+(where the scans over the scope's own vectors grow with it), then with the 20,000 spread over
+100 users. similar: one add of 5,000 entities whose vectors all lie above the threshold of each
+other (target under 5 s).
 """
 
 import argparse
@@ -153,6 +161,35 @@ def run_embedding(exe, rows, dim, queries, seed):
           % (ours["median_ms"], numpy_ms, ours["median_ms"] / numpy_ms))
 
 
+def run_add(exe, repeat):
+    def median_ms(stored, dim, users):
+        out = subprocess.run([exe, "add", str(stored), str(dim), str(users), "9"], check=True,
+                             capture_output=True, text=True)
+        return json.loads(out.stdout)["median_ms"]
+
+    cases = [("no stored embeddings", 0, 1), ("64-dim stored embeddings", 64, 1),
+             ("64-dim, stored over 100 users", 64, 100)]
+    for label, dim, users in cases:
+        small, large = [], []
+        for _ in range(repeat):
+            small.append(median_ms(1000, dim, users))
+            large.append(median_ms(20000, dim, users))
+        print("add of 200 entities, 100 relations, %s:" % label)
+        print("  1k stored %s ms   20k stored %s ms   20k / 1k %s"
+              % (" ".join("%.2f" % x for x in small), " ".join("%.2f" % x for x in large),
+                 " ".join("%.1fx" % (b / a) for a, b in zip(small, large))))
+
+
+def run_similar(exe, repeat):
+    times = []
+    for _ in range(repeat):
+        out = subprocess.run([exe, "similar", "5000"], check=True, capture_output=True,
+                             text=True)
+        times.append(json.loads(out.stdout)["median_ms"] / 1e3)
+    print("add of 5,000 entities with similar 8-dim vectors: %s s (target under 5 s)"
+          % " ".join("%.2f" % t for t in times))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build-bench")
@@ -161,6 +198,7 @@ def main():
     parser.add_argument("--dim", type=int, default=1536)
     parser.add_argument("--queries", type=int, default=20)
     parser.add_argument("--seed", type=int, default=20240501)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
     exe = os.path.join(args.build, "bench", "graph", "kolv_graph_bench")
     if not os.path.exists(exe):
@@ -169,6 +207,8 @@ def main():
     print("numpy %s, cores: %d" % (np.__version__, os.cpu_count()))
     run_bm25(exe, args.relations, args.seed)
     run_embedding(exe, args.entities, args.dim, args.queries, args.seed)
+    run_add(exe, args.repeat)
+    run_similar(exe, args.repeat)
 
 
 if __name__ == "__main__":

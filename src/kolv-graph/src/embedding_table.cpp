@@ -76,13 +76,16 @@ void EmbeddingTable::free_row(Slot slot) {
   s.free_rows.push_back(slot.row);
 }
 
-EmbeddingTable::Slot EmbeddingTable::put(std::optional<Slot> old, std::span<const float> vector,
-                                         std::uint32_t owner) {
-  if (old && slabs_[old->slab]->dim == vector.size()) {
-    slabs_[old->slab]->write(old->row, vector);
-    return *old;
+void EmbeddingTable::put(std::uint32_t owner, std::span<const float> vector) {
+  if (owner >= slot_of_.size()) slot_of_.resize(owner + 1, Slot{kNoOwner, 0});
+  Slot& slot = slot_of_[owner];
+  if (slot.slab != kNoOwner) {
+    if (slabs_[slot.slab]->dim == vector.size()) {
+      slabs_[slot.slab]->write(slot.row, vector);
+      return;
+    }
+    free_row(slot);
   }
-  if (old) free_row(*old);
   Slab& s = slab_for(vector.size());
   const std::size_t r = s.take_row();
   s.write(r, vector);
@@ -90,25 +93,34 @@ EmbeddingTable::Slot EmbeddingTable::put(std::optional<Slot> old, std::span<cons
   const auto index = static_cast<std::uint32_t>(
       std::find_if(slabs_.begin(), slabs_.end(), [&](const auto& p) { return p.get() == &s; }) -
       slabs_.begin());
-  return Slot{index, static_cast<std::uint32_t>(r)};
+  slot = Slot{index, static_cast<std::uint32_t>(r)};
 }
 
 void EmbeddingTable::renumber(const std::vector<std::uint32_t>& new_index) {
+  std::vector<Slot> slot_of;
   for (std::uint32_t si = 0; si < slabs_.size(); ++si) {
     Slab& s = *slabs_[si];
     for (std::uint32_t r = 0; r < s.size(); ++r) {
       if (s.owners[r] == kNoOwner) continue;
       s.owners[r] = new_index[s.owners[r]];
-      if (s.owners[r] == kNoOwner) s.free_rows.push_back(r);
+      if (s.owners[r] == kNoOwner) {
+        s.free_rows.push_back(r);
+        continue;
+      }
+      if (s.owners[r] >= slot_of.size()) slot_of.resize(s.owners[r] + 1, Slot{kNoOwner, 0});
+      slot_of[s.owners[r]] = Slot{si, r};
     }
   }
+  slot_of_ = std::move(slot_of);
 }
 
 void EmbeddingTable::clear() {
   slabs_.clear();
+  slot_of_.clear();
 }
 
-std::vector<float> EmbeddingTable::read(Slot slot) const {
+std::vector<float> EmbeddingTable::read(std::uint32_t owner) const {
+  const Slot slot = slot_of_[owner];
   const Slab& s = *slabs_[slot.slab];
   std::vector<float> out(s.dim);
   const float* b = s.block(slot.row) + slot.row % kBlockLanes;
@@ -118,83 +130,98 @@ std::vector<float> EmbeddingTable::read(Slot slot) const {
 
 namespace {
 
-struct ScanUnit {
+// One block of eight rows and which of its lanes are asked for.
+struct WantedBlock {
   std::uint32_t slab;
-  std::size_t begin;
-  std::size_t end;
+  std::uint32_t first_row;
+  unsigned lanes;
 };
 
 }  // namespace
 
 std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
-    std::span<const float> query, float threshold,
-    const std::function<bool(std::uint32_t)>& wanted) const {
+    std::span<const float> query, float threshold, std::span<const std::uint32_t> owners) const {
   using Kept = std::vector<std::pair<std::uint32_t, float>>;
   const float query_norm = vector::ordered_norm(query);
 
-  // Rows [begin, end) of one slab; `begin` starts a block. Blocks without a wanted row are
-  // skipped whole.
-  auto scan_rows = [&](const Slab& slab, std::size_t begin, std::size_t end, Kept& kept) {
+  std::vector<Slot> rows;
+  rows.reserve(owners.size());
+  for (const std::uint32_t owner : owners) {
+    if (holds(owner)) rows.push_back(slot_of_[owner]);
+  }
+  auto slot_before = [](const Slot& a, const Slot& b) {
+    return a.slab != b.slab ? a.slab < b.slab : a.row < b.row;
+  };
+  if (!std::is_sorted(rows.begin(), rows.end(), slot_before)) {
+    std::sort(rows.begin(), rows.end(), slot_before);
+  }
+  std::vector<WantedBlock> wanted;
+  std::size_t floats = 0;
+  for (const Slot& s : rows) {
+    const auto first = static_cast<std::uint32_t>(s.row / kBlockLanes * kBlockLanes);
+    if (wanted.empty() || wanted.back().slab != s.slab || wanted.back().first_row != first) {
+      wanted.push_back({s.slab, first, 0});
+      floats += kBlockLanes * std::max<std::size_t>(slabs_[s.slab]->dim, 1);
+    }
+    wanted.back().lanes |= 1u << (s.row - first);
+  }
+
+  // Blocks [begin, end) of `wanted`, all of one slab.
+  auto scan_blocks = [&](std::size_t begin, std::size_t end, Kept& kept) {
+    const Slab& slab = *slabs_[wanted[begin].slab];
     const std::size_t n = std::min(query.size(), slab.dim);
     const float* blocks[kMaxBlocks];
-    std::size_t first_rows[kMaxBlocks];
-    unsigned masks[kMaxBlocks];
     float sums[kMaxBlocks * kBlockLanes];
-    std::size_t count = 0;
-    auto flush = [&] {
+    for (std::size_t b0 = begin; b0 < end; b0 += kMaxBlocks) {
+      const std::size_t count = std::min(kMaxBlocks, end - b0);
+      for (std::size_t b = 0; b < count; ++b) blocks[b] = slab.block(wanted[b0 + b].first_row);
       vector::ordered_blocks(query.data(), blocks, count, n, false, sums);
       for (std::size_t b = 0; b < count; ++b) {
+        const WantedBlock& w = wanted[b0 + b];
         for (std::size_t j = 0; j < kBlockLanes; ++j) {
-          if (!(masks[b] & (1u << j))) continue;
-          const std::size_t r = first_rows[b] + j;
+          if (!(w.lanes & (1u << j))) continue;
+          const std::size_t r = w.first_row + j;
           const float similarity =
               vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norm, slab.norms[r]);
           // NaN compares false here.
           if (similarity >= threshold) kept.emplace_back(slab.owners[r], similarity);
         }
       }
-      count = 0;
-    };
-    for (std::size_t r0 = begin; r0 < end; r0 += kBlockLanes) {
-      unsigned mask = 0;
-      const std::size_t lanes = std::min(kBlockLanes, end - r0);
-      for (std::size_t j = 0; j < lanes; ++j) {
-        const std::uint32_t owner = slab.owners[r0 + j];
-        if (owner != kNoOwner && wanted(owner)) mask |= 1u << j;
-      }
-      if (mask == 0) continue;
-      blocks[count] = slab.block(r0);
-      first_rows[count] = r0;
-      masks[count] = mask;
-      if (++count == kMaxBlocks) flush();
     }
-    if (count != 0) flush();
   };
 
-  std::size_t floats = 0;
-  for (const auto& s : slabs_) floats += s->size() * std::max<std::size_t>(s->dim, 1);
-  Kept kept;
-  if (floats < kParallelFloats) {
-    for (const auto& s : slabs_) scan_rows(*s, 0, s->size(), kept);
-  } else {
-    std::vector<ScanUnit> units;
-    for (std::uint32_t si = 0; si < slabs_.size(); ++si) {
-      const Slab& s = *slabs_[si];
-      const std::size_t step =
-          std::max(kBlockLanes,
-                   kFloatsPerTask / std::max<std::size_t>(s.dim, 1) / kBlockLanes * kBlockLanes);
-      for (std::size_t b = 0; b < s.size(); b += step) {
-        units.push_back(ScanUnit{si, b, std::min(s.size(), b + step)});
-      }
+  // Units of whole blocks within one slab, about kFloatsPerTask floats each, or one unit per
+  // slab for a small scan.
+  const std::size_t unit_floats = floats < kParallelFloats ? floats + 1 : kFloatsPerTask;
+  std::vector<std::pair<std::size_t, std::size_t>> units;
+  std::size_t in_unit = 0;
+  for (std::size_t b = 0; b < wanted.size(); ++b) {
+    const std::size_t block_floats =
+        kBlockLanes * std::max<std::size_t>(slabs_[wanted[b].slab]->dim, 1);
+    if (units.empty() || wanted[b].slab != wanted[units.back().first].slab ||
+        in_unit + block_floats > unit_floats) {
+      units.emplace_back(b, b);
+      in_unit = 0;
     }
+    units.back().second = b + 1;
+    in_unit += block_floats;
+  }
+
+  Kept kept;
+  if (units.size() <= 1 || floats < kParallelFloats) {
+    for (const auto& [begin, end] : units) scan_blocks(begin, end, kept);
+  } else {
     std::vector<Kept> partial(units.size());
     vector::parallel_for(units.size(), [&](std::size_t i) {
-      scan_rows(*slabs_[units[i].slab], units[i].begin, units[i].end, partial[i]);
+      scan_blocks(units[i].first, units[i].second, partial[i]);
     });
     for (auto& p : partial) kept.insert(kept.end(), p.begin(), p.end());
   }
-  std::sort(kept.begin(), kept.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto by_owner = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Rows mostly lie in their owners' order already.
+  if (!std::is_sorted(kept.begin(), kept.end(), by_owner)) {
+    std::sort(kept.begin(), kept.end(), by_owner);
+  }
   return kept;
 }
 

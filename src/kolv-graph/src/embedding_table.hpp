@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -13,7 +11,8 @@ namespace kolv::graph::detail {
 
 // Vectors of one length share a slab, eight rows to a lane-interleaved block as the flat
 // vector index keeps them, so one scan kernel serves both and gives the same sums bit for bit.
-// Each row names the entity (its index in the entity list) that owns it.
+// Each row names the entity (its index in the entity list) that owns it, and each owner its
+// row, kept side by side so a scan reads the rows of its owners without touching the entities.
 class EmbeddingTable {
  public:
   static constexpr std::uint32_t kNoOwner = UINT32_MAX;
@@ -28,23 +27,25 @@ class EmbeddingTable {
   EmbeddingTable(const EmbeddingTable&) = delete;
   EmbeddingTable& operator=(const EmbeddingTable&) = delete;
 
-  // Stores `vector` for `owner`, in place of the row at `old` when one is given; returns where
-  // it now lives.
-  Slot put(std::optional<Slot> old, std::span<const float> vector, std::uint32_t owner);
+  // Stores `vector` for `owner`, in place of the one it holds.
+  void put(std::uint32_t owner, std::span<const float> vector);
   // After entities were removed: `new_index[old owner]` is the owner's new index, or kNoOwner
   // for a removed one, whose row is freed.
   void renumber(const std::vector<std::uint32_t>& new_index);
   void clear();
 
-  std::vector<float> read(Slot slot) const;
+  bool holds(std::uint32_t owner) const {
+    return owner < slot_of_.size() && slot_of_[owner].slab != kNoOwner;
+  }
+  std::vector<float> read(std::uint32_t owner) const;
 
-  // (owner, cosine similarity) of every row whose owner `wanted` accepts and whose similarity
-  // is at least `threshold`, ordered by owner. Cosine of the stored vector a and the query b:
-  // the dot product over their common prefix divided by the product of their whole norms,
-  // 0 when that product is 0; NaN never passes.
-  std::vector<std::pair<std::uint32_t, float>> scan(
-      std::span<const float> query, float threshold,
-      const std::function<bool(std::uint32_t)>& wanted) const;
+  // (owner, cosine similarity) of each of `owners` that holds a vector whose similarity is at
+  // least `threshold`,
+  // ordered by owner. Cosine of the stored vector a and the query b: the dot product over
+  // their common prefix divided by the product of their whole norms, 0 when that product is
+  // 0; NaN never passes. Only the blocks holding the given rows are read.
+  std::vector<std::pair<std::uint32_t, float>> scan(std::span<const float> query, float threshold,
+                                                    std::span<const std::uint32_t> owners) const;
 
  private:
   struct Slab;
@@ -52,6 +53,8 @@ class EmbeddingTable {
   void free_row(Slot slot);
 
   std::vector<std::unique_ptr<Slab>> slabs_;
+  // By owner; a slab of kNoOwner where the owner holds no vector.
+  std::vector<Slot> slot_of_;
 };
 
 }  // namespace kolv::graph::detail

@@ -6,10 +6,14 @@
 #include "embedding_table.hpp"
 #include "kolv/graph/triple.hpp"
 #include "kolv/vector/filter.hpp"
+#include "scoped_positions.hpp"
 
 namespace kolv::graph {
 
 namespace {
+
+using detail::ScopedPositions;
+using detail::ScopeIds;
 
 bool id_matches(const std::optional<std::string>& stored,
                 const std::optional<std::string>& wanted) {
@@ -21,18 +25,125 @@ bool in_scope(const Record& r, const MemoryFilter& filter) {
   return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
 }
 
+ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
+  return ScopedPositions::filter_key(ScopeIds::of(filter));
+}
+
+// The triples met so far, each held as the first relation that carried it: open addressing
+// over the relations' triple hashes, equal hashes told apart by the texts.
+template <class RelationEntry>
+class FirstTriples {
+ public:
+  explicit FirstTriples(const std::vector<RelationEntry>& relations) : relations_(relations) {}
+
+  // Whether the triple of relation `p` is met for the first time.
+  bool insert(std::uint32_t p) {
+    if ((count_ + 1) * 2 > slots_.size()) {
+      std::vector<std::uint32_t> old(slots_.size() * 2, kNone);
+      old.swap(slots_);
+      for (const std::uint32_t q : old) {
+        if (q != kNone) slot_of(q) = q;
+      }
+    }
+    std::uint32_t& slot = slot_of(p);
+    if (slot != kNone) return false;
+    slot = p;
+    ++count_;
+    return true;
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  // The slot holding p's triple, or the empty one where it would go.
+  std::uint32_t& slot_of(std::uint32_t p) {
+    const auto& r = relations_[p];
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = detail::spread(r.triple_hash) & mask;; i = (i + 1) & mask) {
+      const std::uint32_t q = slots_[i];
+      if (q == kNone || (relations_[q].triple_hash == r.triple_hash &&
+                         relations_[q].stored.triple == r.stored.triple)) {
+        return slots_[i];
+      }
+    }
+  }
+
+  const std::vector<RelationEntry>& relations_;
+  std::vector<std::uint32_t> slots_ = std::vector<std::uint32_t>(64, kNone);
+  std::size_t count_ = 0;
+};
+
+// Indices of the first `limit` of `scored` (item, score) pairs, best first, equal scores in
+// their given order: what a stable sort by score followed by a cut would keep.
+std::vector<std::uint32_t> best_first(const std::vector<std::pair<std::uint32_t, float>>& scored,
+                                      std::size_t limit) {
+  std::vector<std::uint32_t> order(scored.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  auto better = [&](std::uint32_t a, std::uint32_t b) {
+    if (scored[a].second != scored[b].second) return scored[a].second > scored[b].second;
+    return a < b;
+  };
+  const auto count = static_cast<std::ptrdiff_t>(std::min(limit, order.size()));
+  std::partial_sort(order.begin(), order.begin() + count, order.end(), better);
+  order.resize(static_cast<std::size_t>(count));
+  return order;
+}
+
 }  // namespace
 
 struct FlatGraph::EntityEntry {
   std::string name;
   std::string entity_type;
-  std::optional<detail::EmbeddingTable::Slot> embedding;
   std::optional<std::string> created_at;
   std::optional<std::string> user_id, agent_id, run_id;
   std::uint32_t mentions = 0;
+  std::uint64_t name_hash = 0;
 };
 
-FlatGraph::FlatGraph() : embeddings_(std::make_unique<detail::EmbeddingTable>()) {}
+struct FlatGraph::RelationEntry {
+  StoredRelation stored;
+  std::uint64_t triple_hash = 0;
+};
+
+struct FlatGraph::EntityIndex {
+  ScopedPositions by_name;
+  // Only entities that hold an embedding; the scan orders what it finds.
+  detail::ScopeMembers embedded;
+
+  void add(const EntityEntry& e, std::uint32_t position, bool has_embedding) {
+    by_name.add(e.name_hash, ScopeIds::of(e), position);
+    if (has_embedding) embedded.add(ScopeIds::of(e), position);
+  }
+  void clear() {
+    by_name.clear();
+    embedded.clear();
+  }
+};
+
+struct FlatGraph::RelationIndex {
+  ScopedPositions by_triple;
+  ScopedPositions by_endpoint;
+  detail::ScopeMembers by_scope;
+
+  void add(const RelationEntry& r, std::uint32_t position) {
+    const auto ids = ScopeIds::of(r.stored);
+    by_triple.add(r.triple_hash, ids, position);
+    const GraphRelation& t = r.stored.triple;
+    by_endpoint.add(detail::text_hash(t.source), ids, position);
+    if (t.destination != t.source) by_endpoint.add(detail::text_hash(t.destination), ids, position);
+    by_scope.add(ids, position);
+  }
+  void clear() {
+    by_triple.clear();
+    by_endpoint.clear();
+    by_scope.clear();
+  }
+};
+
+FlatGraph::FlatGraph()
+    : embeddings_(std::make_unique<detail::EmbeddingTable>()),
+      entity_index_(std::make_unique<EntityIndex>()),
+      relation_index_(std::make_unique<RelationIndex>()) {}
 
 FlatGraph::~FlatGraph() = default;
 
@@ -44,33 +155,40 @@ bool matches_filter(const std::optional<std::string>& user_id,
 }
 
 void FlatGraph::add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter) {
+  const auto scope = key_of(filter);
   std::unique_lock lock(entity_lock_);
   for (auto& e : entities) {
-    auto found = std::find_if(entities_.begin(), entities_.end(), [&](const EntityEntry& s) {
-      return s.name == e.name && in_scope(s, filter);
-    });
-    if (found != entities_.end()) {
-      ++found->mentions;
-      if (e.embedding) {
-        const auto owner = static_cast<std::uint32_t>(found - entities_.begin());
-        found->embedding = embeddings_->put(found->embedding, *e.embedding, owner);
+    const std::uint64_t name_hash = detail::text_hash(e.name);
+    std::optional<std::uint32_t> found;
+    for (const std::uint32_t p : entity_index_->by_name.find(scope, name_hash)) {
+      if (entities_[p].name == e.name && in_scope(entities_[p], filter)) {
+        found = p;
+        break;
       }
-      if (found->entity_type != e.entity_type) found->entity_type = std::move(e.entity_type);
+    }
+    if (found) {
+      EntityEntry& s = entities_[*found];
+      ++s.mentions;
+      if (e.embedding) {
+        if (!embeddings_->holds(*found)) entity_index_->embedded.add(ScopeIds::of(s), *found);
+        embeddings_->put(*found, *e.embedding);
+      }
+      if (s.entity_type != e.entity_type) s.entity_type = std::move(e.entity_type);
       continue;
     }
+    const auto position = static_cast<std::uint32_t>(entities_.size());
     EntityEntry s;
     s.name = std::move(e.name);
     s.entity_type = std::move(e.entity_type);
-    if (e.embedding) {
-      s.embedding = embeddings_->put(std::nullopt, *e.embedding,
-                                     static_cast<std::uint32_t>(entities_.size()));
-    }
+    if (e.embedding) embeddings_->put(position, *e.embedding);
     s.created_at = std::move(e.created_at);
     s.user_id = filter.user_id;
     s.agent_id = filter.agent_id;
     s.run_id = filter.run_id;
     s.mentions = 1;
+    s.name_hash = name_hash;
     entities_.push_back(std::move(s));
+    entity_index_->add(entities_.back(), position, e.embedding.has_value());
   }
 }
 
@@ -78,17 +196,23 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
                                   const MemoryFilter& filter) {
   // The entity lock is released before the relation lock is taken: never both here.
   add_entities_now(std::move(entities), filter);
+  const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
   for (auto& r : relations) {
-    auto found = std::find_if(relations_.begin(), relations_.end(), [&](const StoredRelation& s) {
-      return s.valid && s.triple == r.triple && in_scope(s, filter);
-    });
-    if (found != relations_.end()) {
-      ++found->mentions;
-      continue;
+    const std::uint64_t hash = TripleHash{}(r.triple);
+    bool found = false;
+    for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
+      StoredRelation& s = relations_[p].stored;
+      if (s.valid && s.triple == r.triple && in_scope(s, filter)) {
+        ++s.mentions;
+        found = true;
+        break;
+      }
     }
+    if (found) continue;
     // A soft-deleted twin stays as it is: the triple comes back as a fresh relation.
-    StoredRelation s;
+    RelationEntry entry;
+    StoredRelation& s = entry.stored;
     s.triple = std::move(r.triple);
     s.created_at = std::move(r.created_at);
     s.user_id = filter.user_id;
@@ -96,7 +220,10 @@ void FlatGraph::add_relations_now(std::vector<Relation> relations, std::vector<E
     s.run_id = filter.run_id;
     s.mentions = 1;
     s.valid = true;
-    relations_.push_back(std::move(s));
+    entry.triple_hash = hash;
+    const auto position = static_cast<std::uint32_t>(relations_.size());
+    relations_.push_back(std::move(entry));
+    relation_index_->add(relations_.back(), position);
   }
 }
 
@@ -106,9 +233,10 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
   const std::string needle = vector::lower_text(query);
   std::shared_lock lock(relation_lock_);
   std::vector<GraphSearchResult> out;
-  for (const auto& r : relations_) {
+  for (const std::uint32_t p : relation_index_->by_scope.find(ScopeIds::of(filter))) {
     if (out.size() >= limit) break;
-    if (!r.valid || !in_scope(r, filter)) continue;
+    const StoredRelation& r = relations_[p].stored;
+    if (!r.valid) continue;
     const GraphRelation& t = r.triple;
     if (vector::lower_text(t.source).find(needle) != std::string::npos ||
         vector::lower_text(t.destination).find(needle) != std::string::npos ||
@@ -122,43 +250,46 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
 std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
     const std::vector<float>& embedding, const MemoryFilter& filter, std::size_t limit,
     float threshold) const {
+  const auto scope = key_of(filter);
   std::shared_lock entities(entity_lock_);
   // (entity index, similarity) in store order.
-  const auto kept = embeddings_->scan(embedding, threshold, [&](std::uint32_t owner) {
-    return in_scope(entities_[owner], filter);
-  });
+  const auto kept =
+      embeddings_->scan(embedding, threshold, entity_index_->embedded.find(ScopeIds::of(filter)));
   if (kept.empty()) return {};
 
-  std::vector<GraphSearchResult> out;
-  {
-    std::shared_lock relations(relation_lock_);
-    TripleSet produced;
-    for (const auto& [owner, similarity] : kept) {
-      const std::string& name = entities_[owner].name;
-      for (const auto& r : relations_) {
-        if (!r.valid || !in_scope(r, filter)) continue;
-        if (r.triple.source != name && r.triple.destination != name) continue;
-        if (!produced.insert(r.triple).second) continue;
-        out.push_back({r.triple, similarity});
-      }
+  // (relation index, score) in the order produced.
+  std::vector<std::pair<std::uint32_t, float>> produced;
+  std::shared_lock relations(relation_lock_);
+  FirstTriples<RelationEntry> seen(relations_);
+  for (const auto& [owner, similarity] : kept) {
+    const EntityEntry& e = entities_[owner];
+    for (const std::uint32_t p : relation_index_->by_endpoint.find(scope, e.name_hash)) {
+      const StoredRelation& r = relations_[p].stored;
+      if (!r.valid || !in_scope(r, filter)) continue;
+      if (r.triple.source != e.name && r.triple.destination != e.name) continue;
+      if (seen.insert(p)) produced.emplace_back(p, similarity);
     }
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const GraphSearchResult& a, const GraphSearchResult& b) {
-                     return a.score.value_or(0.0f) > b.score.value_or(0.0f);
-                   });
-  if (out.size() > limit) out.resize(limit);
+  const auto order = best_first(produced, limit);
+  std::vector<GraphSearchResult> out;
+  out.reserve(order.size());
+  for (const std::uint32_t i : order) {
+    const auto& [p, score] = produced[i];
+    const StoredRelation& r = relations_[p].stored;
+    out.push_back({r.triple, score});
+  }
   return out;
 }
 
 void FlatGraph::invalidate_relations_now(const std::vector<GraphRelation>& triples,
                                          const MemoryFilter& filter) {
+  const auto scope = key_of(filter);
   std::unique_lock lock(relation_lock_);
-  for (auto& r : relations_) {
-    if (!in_scope(r, filter)) continue;
-    if (std::any_of(triples.begin(), triples.end(),
-                    [&](const GraphRelation& t) { return r.triple == t; })) {
-      r.valid = false;
+  for (const auto& t : triples) {
+    const std::uint64_t hash = TripleHash{}(t);
+    for (const std::uint32_t p : relation_index_->by_triple.find(scope, hash)) {
+      StoredRelation& r = relations_[p].stored;
+      if (r.triple == t && in_scope(r, filter)) r.valid = false;
     }
   }
 }
@@ -169,7 +300,12 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
   std::unique_lock entities(entity_lock_);
   {
     std::unique_lock relations(relation_lock_);
-    std::erase_if(relations_, [&](const StoredRelation& r) { return r.user_id == user; });
+    std::erase_if(relations_, [&](const RelationEntry& r) { return r.stored.user_id == user; });
+    // Positions moved: the indexes are filed afresh.
+    relation_index_->clear();
+    for (std::size_t i = 0; i < relations_.size(); ++i) {
+      relation_index_->add(relations_[i], static_cast<std::uint32_t>(i));
+    }
   }
   // Survivors keep their order; their embeddings follow them to their new indices.
   std::vector<std::uint32_t> new_index(entities_.size(), detail::EmbeddingTable::kNoOwner);
@@ -182,16 +318,23 @@ void FlatGraph::delete_all_now(const MemoryFilter& filter) {
   }
   entities_.resize(kept);
   embeddings_->renumber(new_index);
+  entity_index_->clear();
+  for (std::size_t i = 0; i < entities_.size(); ++i) {
+    const auto position = static_cast<std::uint32_t>(i);
+    entity_index_->add(entities_[i], position, embeddings_->holds(position));
+  }
 }
 
 void FlatGraph::reset_now() {
   {
     std::unique_lock relations(relation_lock_);
     relations_.clear();
+    relation_index_->clear();
   }
   std::unique_lock entities(entity_lock_);
   entities_.clear();
   embeddings_->clear();
+  entity_index_->clear();
 }
 
 std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
@@ -201,7 +344,8 @@ std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
   for (const auto& e : entities_) {
     StoredEntity s{e.name,    e.entity_type, std::nullopt, e.created_at,
                    e.user_id, e.agent_id,    e.run_id,     e.mentions};
-    if (e.embedding) s.embedding = embeddings_->read(*e.embedding);
+    const auto position = static_cast<std::uint32_t>(out.size());
+    if (embeddings_->holds(position)) s.embedding = embeddings_->read(position);
     out.push_back(std::move(s));
   }
   return out;
@@ -209,7 +353,10 @@ std::vector<FlatGraph::StoredEntity> FlatGraph::entities() const {
 
 std::vector<FlatGraph::StoredRelation> FlatGraph::relations() const {
   std::shared_lock lock(relation_lock_);
-  return relations_;
+  std::vector<StoredRelation> out;
+  out.reserve(relations_.size());
+  for (const auto& r : relations_) out.push_back(r.stored);
+  return out;
 }
 
 Task<void> FlatGraph::add_entities(std::vector<Entity> entities, const MemoryFilter& filter) {

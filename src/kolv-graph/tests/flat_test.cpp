@@ -9,10 +9,12 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/vector/distance.hpp"
+#include "run_here.hpp"
 
 namespace kolv::graph {
 namespace {
@@ -35,6 +37,14 @@ Relation relation(std::string s, std::string r, std::string d) {
   Relation x;
   x.triple = {std::move(s), std::move(r), std::move(d)};
   return x;
+}
+
+// What an operation gives when run to its end here; a failure fails the test.
+template <class T>
+T now(Task<T> task) {
+  auto r = testing::run_here(std::move(task));
+  EXPECT_TRUE(r) << r.error().display();
+  if constexpr (!std::is_void_v<T>) return r ? std::move(*r) : T{};
 }
 
 std::vector<std::string> triples(const std::vector<GraphSearchResult>& hits) {
@@ -68,14 +78,14 @@ TEST(MatchesFilter, GivenIdsMustBeHeldAndEqual) {
 
 TEST(FlatGraph, EntitiesMergeByNameWithinScope) {
   FlatGraph g;
-  g.add_entities_now({entity("A", "Person", std::vector<float>{1, 0})}, scope("u", "a"));
+  now(g.add_entities({entity("A", "Person", std::vector<float>{1, 0})}, scope("u", "a")));
   // A filter naming only the user reaches the (u, a) entity: merged.
-  g.add_entities_now({entity("A", "Org")}, scope("u"));
+  now(g.add_entities({entity("A", "Org")}, scope("u")));
   // An entity stored under u alone is not reached by (u, a): appended.
-  g.add_entities_now({entity("B")}, scope("u"));
-  g.add_entities_now({entity("B")}, scope("u", "a"));
+  now(g.add_entities({entity("B")}, scope("u")));
+  now(g.add_entities({entity("B")}, scope("u", "a")));
   // Another user, and a name given twice in one call.
-  g.add_entities_now({entity("A", "X"), entity("A", "Y", std::vector<float>{0, 1})}, scope("v"));
+  now(g.add_entities({entity("A", "X"), entity("A", "Y", std::vector<float>{0, 1})}, scope("v")));
   const auto stored = g.entities();
   ASSERT_EQ(stored.size(), 4u);
   EXPECT_EQ(stored[0].name, "A");
@@ -97,40 +107,40 @@ TEST(FlatGraph, EntitiesMergeByNameWithinScope) {
 TEST(FlatGraph, RelationsCountMentionsAndSoftDeletedOnesAreNeverRevived) {
   FlatGraph g;
   const auto u = scope("u");
-  g.add_relations_now({relation("a", "r", "b"), relation("a", "r", "b")}, {}, u);
+  now(g.add_relations({relation("a", "r", "b"), relation("a", "r", "b")}, {}, u));
   ASSERT_EQ(g.relations().size(), 1u);
   EXPECT_EQ(g.relations()[0].mentions, 2u);
 
   // Invalidation reaches every scope that holds the triple within the filter.
-  g.add_relations_now({relation("a", "r", "b")}, {}, scope("u", "x"));
-  g.invalidate_relations_now({{"a", "r", "b"}, {"not", "stored", "at all"}}, u);
+  now(g.add_relations({relation("a", "r", "b")}, {}, scope("u", "x")));
+  now(g.invalidate_relations({{"a", "r", "b"}, {"not", "stored", "at all"}}, u));
   auto stored = g.relations();
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_FALSE(stored[0].valid);
   EXPECT_FALSE(stored[1].valid);
 
-  g.add_relations_now({relation("a", "r", "b")}, {}, u);
+  now(g.add_relations({relation("a", "r", "b")}, {}, u));
   stored = g.relations();
   ASSERT_EQ(stored.size(), 3u);
   EXPECT_FALSE(stored[0].valid);
   EXPECT_EQ(stored[0].mentions, 2u);
   EXPECT_TRUE(stored[2].valid);
   EXPECT_EQ(stored[2].mentions, 1u);
-  EXPECT_TRUE(g.search_now("", u, 10).size() == 1);
+  EXPECT_TRUE(now(g.search("", u, 10)).size() == 1);
 
   // Outside the filter nothing changes.
-  g.invalidate_relations_now({{"a", "r", "b"}}, scope("w"));
+  now(g.invalidate_relations({{"a", "r", "b"}}, scope("w")));
   EXPECT_TRUE(g.relations()[2].valid);
 }
 
 TEST(FlatGraph, TextSearchLowerCasesAllTextAndKeepsStoreOrder) {
   FlatGraph g;
-  g.add_relations_now(
+  now(g.add_relations(
       {relation("\u00c9MILE", "lives_in", "Paris"), relation("bob", "KNOWS", "Zo\u00eb"),
        relation("carol", "works_at", "\u039f\u0394\u039f\u03a3 Inc")},
-      {}, scope("u"));
-  g.add_relations_now({relation("emile", "x", "y")}, {}, scope("v"));
-  g.invalidate_relations_now({{"bob", "KNOWS", "Zo\u00eb"}}, scope("u"));
+      {}, scope("u")));
+  now(g.add_relations({relation("emile", "x", "y")}, {}, scope("v")));
+  now(g.invalidate_relations({{"bob", "KNOWS", "Zo\u00eb"}}, scope("u")));
   struct Case {
     std::string query;
     std::size_t limit;
@@ -147,7 +157,7 @@ TEST(FlatGraph, TextSearchLowerCasesAllTextAndKeepsStoreOrder) {
       {"", 0, {}},
   };
   for (const auto& c : cases) {
-    const auto found = g.search_now(c.query, scope("u"), c.limit);
+    const auto found = now(g.search(c.query, scope("u"), c.limit));
     EXPECT_EQ(triples(found), c.found) << c.query;
     for (const auto& f : found) EXPECT_FALSE(f.score.has_value());
   }
@@ -156,19 +166,19 @@ TEST(FlatGraph, TextSearchLowerCasesAllTextAndKeepsStoreOrder) {
 TEST(FlatGraph, EmbeddingSearchScoresCosineOverThePrefixWithFullNorms) {
   FlatGraph g;
   const auto u = scope("u");
-  g.add_relations_now(
+  now(g.add_relations(
       {relation("A", "r", "B"), relation("B", "s", "C"), relation("Z", "t", "O"),
        relation("L", "u", "A")},
       {entity("A", "T", std::vector<float>{1, 0}), entity("B", "T", std::vector<float>{3, 4}),
        entity("Z", "T", std::vector<float>{0, 0}), entity("O", "T", std::vector<float>{0, 1}),
        entity("L", "T", std::vector<float>{1, 0, 0, 1})},
-      u);
-  g.add_relations_now({relation("A", "other", "scope")},
-                      {entity("A", "T", std::vector<float>{1, 0})}, scope("v"));
+      u));
+  now(g.add_relations({relation("A", "other", "scope")},
+                      {entity("A", "T", std::vector<float>{1, 0})}, scope("v")));
 
   // Query (1, 0): A 1.0; B 0.6; Z 0 (zero norm); O 0 (orthogonal); L: dot over the common
   // prefix is 1, its norm over all four components is sqrt 2, so 1 / sqrt 2.
-  auto hits = g.search_by_embedding_now({1, 0}, u, 10, 0.5f);
+  auto hits = now(g.search_by_embedding({1, 0}, u, 10, 0.5f));
   EXPECT_EQ(triples(hits), (std::vector<std::string>{"A|r|B", "L|u|A", "B|s|C"}));
   ASSERT_EQ(hits.size(), 3u);
   // A-r-B touches A and B: it carries A's score (A is stored first), L-u-A too.
@@ -177,7 +187,7 @@ TEST(FlatGraph, EmbeddingSearchScoresCosineOverThePrefixWithFullNorms) {
   EXPECT_FLOAT_EQ(*hits[2].score, 0.6f);
 
   // A query longer than the stored vectors: its extra components count in its own norm only.
-  hits = g.search_by_embedding_now({3, 4, 0, 0, 5}, u, 10, 0.5f);
+  hits = now(g.search_by_embedding({3, 4, 0, 0, 5}, u, 10, 0.5f));
   // B: 25 / (5 sqrt 50) = 0.707; O: 4 / sqrt 50 = 0.566; A: 3 / sqrt 50 = 0.42; L: the
   // prefix dot 3 over sqrt 2 sqrt 50 = 0.3.
   EXPECT_EQ(triples(hits), (std::vector<std::string>{"A|r|B", "B|s|C", "Z|t|O"}));
@@ -185,20 +195,20 @@ TEST(FlatGraph, EmbeddingSearchScoresCosineOverThePrefixWithFullNorms) {
   EXPECT_FLOAT_EQ(*hits[0].score, 25.0f / (5.0f * std::sqrt(50.0f)));
   EXPECT_FLOAT_EQ(*hits[2].score, 4.0f / std::sqrt(50.0f));
 
-  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, u, 1, 0.5f)),
+  EXPECT_EQ(triples(now(g.search_by_embedding({1, 0}, u, 1, 0.5f))),
             (std::vector<std::string>{"A|r|B"}));
-  EXPECT_TRUE(g.search_by_embedding_now({1, 0}, u, 0, 0.5f).empty());
-  EXPECT_TRUE(g.search_by_embedding_now({0, 0}, u, 10, 0.0f).size() == 4u);
-  EXPECT_TRUE(g.search_by_embedding_now({0, 0}, u, 10, 0.001f).empty());
-  EXPECT_TRUE(g.search_by_embedding_now({}, u, 10, 0.5f).empty());
+  EXPECT_TRUE(now(g.search_by_embedding({1, 0}, u, 0, 0.5f)).empty());
+  EXPECT_TRUE(now(g.search_by_embedding({0, 0}, u, 10, 0.0f)).size() == 4u);
+  EXPECT_TRUE(now(g.search_by_embedding({0, 0}, u, 10, 0.001f)).empty());
+  EXPECT_TRUE(now(g.search_by_embedding({}, u, 10, 0.5f)).empty());
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_TRUE(g.search_by_embedding_now({nan, 0}, u, 10, -1.0f).empty());
+  EXPECT_TRUE(now(g.search_by_embedding({nan, 0}, u, 10, -1.0f)).empty());
   // Scope: user v sees its own A only.
-  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, scope("v"), 10, 0.5f)),
+  EXPECT_EQ(triples(now(g.search_by_embedding({1, 0}, scope("v"), 10, 0.5f))),
             (std::vector<std::string>{"A|other|scope"}));
   // Invalid relations are not found.
-  g.invalidate_relations_now({{"A", "r", "B"}}, u);
-  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, u, 10, 0.99f)),
+  now(g.invalidate_relations({{"A", "r", "B"}}, u));
+  EXPECT_EQ(triples(now(g.search_by_embedding({1, 0}, u, 10, 0.99f))),
             (std::vector<std::string>{"L|u|A"}));
 }
 
@@ -206,36 +216,36 @@ TEST(FlatGraph, FirstStoredEntityScoresASharedRelationEvenWhenLower) {
   FlatGraph g;
   const auto u = scope("u");
   // P is stored first and is less similar to the query than Q.
-  g.add_relations_now(
+  now(g.add_relations(
       {relation("P", "r", "Q")},
-      {entity("P", "T", std::vector<float>{1, 1}), entity("Q", "T", std::vector<float>{1, 0})}, u);
-  const auto hits = g.search_by_embedding_now({1, 0}, u, 10, 0.5f);
+      {entity("P", "T", std::vector<float>{1, 1}), entity("Q", "T", std::vector<float>{1, 0})}, u));
+  const auto hits = now(g.search_by_embedding({1, 0}, u, 10, 0.5f));
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_FLOAT_EQ(*hits[0].score, 1.0f / std::sqrt(2.0f));
 }
 
 TEST(FlatGraph, EmbeddingsFollowTheirEntitiesThroughReplacementAndRemoval) {
   FlatGraph g;
-  g.add_relations_now(
+  now(g.add_relations(
       {relation("A", "r", "x"), relation("C", "r", "x")},
       {entity("A", "T", std::vector<float>{1, 0}), entity("C", "T", std::vector<float>{0, 1})},
-      scope("u"));
-  g.add_relations_now({relation("B", "r", "x")}, {entity("B", "T", std::vector<float>{1, 0})},
-                      scope("w"));
+      scope("u")));
+  now(g.add_relations({relation("B", "r", "x")}, {entity("B", "T", std::vector<float>{1, 0})},
+                      scope("w")));
   // A's vector changes length: the old one no longer answers for it.
-  g.add_entities_now({entity("A", "T", std::vector<float>{0, 0, 1})}, scope("u"));
+  now(g.add_entities({entity("A", "T", std::vector<float>{0, 0, 1})}, scope("u")));
   EXPECT_EQ(g.entities()[0].embedding, (std::vector<float>{0, 0, 1}));
-  EXPECT_TRUE(g.search_by_embedding_now({1, 0}, scope("u"), 10, 0.5f).empty());
-  EXPECT_EQ(triples(g.search_by_embedding_now({0, 0, 1}, scope("u"), 10, 0.5f)),
+  EXPECT_TRUE(now(g.search_by_embedding({1, 0}, scope("u"), 10, 0.5f)).empty());
+  EXPECT_EQ(triples(now(g.search_by_embedding({0, 0, 1}, scope("u"), 10, 0.5f))),
             (std::vector<std::string>{"A|r|x"}));
 
   // Removing w's entity renumbers C and A's successors; each vector still names its entity.
-  g.delete_all_now(scope("w"));
-  EXPECT_EQ(triples(g.search_by_embedding_now({0, 1}, scope("u"), 10, 0.5f)),
+  now(g.delete_all(scope("w")));
+  EXPECT_EQ(triples(now(g.search_by_embedding({0, 1}, scope("u"), 10, 0.5f))),
             (std::vector<std::string>{"C|r|x"}));
-  g.add_relations_now({relation("D", "r", "y")}, {entity("D", "T", std::vector<float>{1, 0})},
-                      scope("u"));
-  EXPECT_EQ(triples(g.search_by_embedding_now({1, 0}, scope("u"), 10, 0.5f)),
+  now(g.add_relations({relation("D", "r", "y")}, {entity("D", "T", std::vector<float>{1, 0})},
+                      scope("u")));
+  EXPECT_EQ(triples(now(g.search_by_embedding({1, 0}, scope("u"), 10, 0.5f))),
             (std::vector<std::string>{"D|r|y"}));
   const auto stored = g.entities();
   ASSERT_EQ(stored.size(), 3u);
@@ -264,8 +274,8 @@ TEST(FlatGraph, LargeScansScoreExactlyAsTheVectorIndex) {
   // Every third entity belongs to another user.
   std::vector<Entity> mine, theirs;
   for (std::size_t i = 0; i < kRows; ++i) (i % 3 ? mine : theirs).push_back(entities[i]);
-  g.add_relations_now(relations, mine, scope("u"));
-  g.add_entities_now(theirs, scope("v"));
+  now(g.add_relations(relations, mine, scope("u")));
+  now(g.add_entities(theirs, scope("v")));
 
   std::vector<float> query(kDim);
   for (auto& x : query) x = next();
@@ -280,7 +290,7 @@ TEST(FlatGraph, LargeScansScoreExactlyAsTheVectorIndex) {
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   ASSERT_GT(expected.size(), 10u);
 
-  const auto hits = g.search_by_embedding_now(query, scope("u"), kRows, threshold);
+  const auto hits = now(g.search_by_embedding(query, scope("u"), kRows, threshold));
   ASSERT_EQ(hits.size(), expected.size());
   for (std::size_t k = 0; k < hits.size(); ++k) {
     EXPECT_EQ(hits[k].triple.source, "e" + std::to_string(expected[k].second));
@@ -290,15 +300,15 @@ TEST(FlatGraph, LargeScansScoreExactlyAsTheVectorIndex) {
 
 TEST(FlatGraph, DeleteAllRemovesOneUserAcrossAgentsAndRunsAndResetEmptiesAll) {
   FlatGraph g;
-  g.add_relations_now({relation("a", "r", "b")}, {entity("a")}, scope("u", "x", "y"));
-  g.add_relations_now({relation("c", "r", "d")}, {entity("c")}, scope("w"));
-  g.add_relations_now({relation("e", "r", "f")}, {entity("e")}, scope(std::nullopt, "x"));
+  now(g.add_relations({relation("a", "r", "b")}, {entity("a")}, scope("u", "x", "y")));
+  now(g.add_relations({relation("c", "r", "d")}, {entity("c")}, scope("w")));
+  now(g.add_relations({relation("e", "r", "f")}, {entity("e")}, scope(std::nullopt, "x")));
 
-  g.delete_all_now(scope(std::nullopt, "x"));
+  now(g.delete_all(scope(std::nullopt, "x")));
   EXPECT_EQ(g.relations().size(), 3u);
   EXPECT_EQ(g.entities().size(), 3u);
 
-  g.delete_all_now(scope("u", "other agent"));
+  now(g.delete_all(scope("u", "other agent")));
   auto relations = g.relations();
   ASSERT_EQ(relations.size(), 2u);
   EXPECT_EQ(relations[0].triple.source, "c");
@@ -308,7 +318,7 @@ TEST(FlatGraph, DeleteAllRemovesOneUserAcrossAgentsAndRunsAndResetEmptiesAll) {
   EXPECT_EQ(entities[0].name, "c");
   EXPECT_EQ(entities[1].name, "e");
 
-  g.reset_now();
+  now(g.reset());
   EXPECT_TRUE(g.relations().empty());
   EXPECT_TRUE(g.entities().empty());
 }
@@ -357,30 +367,30 @@ TEST(FlatGraph, SevenOperationsFromEightThreads) {
         const std::vector<float> v = {1.0f, static_cast<float>(i % 5)};
         switch ((i + t) % 7) {
           case 0:
-            g.add_entities_now({entity(name, "T", v)}, scope("shared"));
+            now(g.add_entities({entity(name, "T", v)}, scope("shared")));
             break;
           case 1:
-            g.add_relations_now({relation(name, "r", "e" + std::to_string(t))},
-                                {entity(name, "T", v)}, scope("shared"));
-            g.add_relations_now({relation(keeper, "r", std::to_string(i))},
-                                {entity(keeper, "T", v)}, scope(keeper));
+            now(g.add_relations({relation(name, "r", "e" + std::to_string(t))},
+                                {entity(name, "T", v)}, scope("shared")));
+            now(g.add_relations({relation(keeper, "r", std::to_string(i))},
+                                {entity(keeper, "T", v)}, scope(keeper)));
             break;
           case 2:
-            g.search_now("E1", scope("shared"), 20);
+            now(g.search("E1", scope("shared"), 20));
             break;
           case 3:
-            for (const auto& h : g.search_by_embedding_now(v, scope("shared"), 20, 0.5f)) {
+            for (const auto& h : now(g.search_by_embedding(v, scope("shared"), 20, 0.5f))) {
               if (!h.score || !(*h.score >= 0.5f)) ++searches_with_bad_scores;
             }
             break;
           case 4:
-            g.invalidate_relations_now({{name, "r", "e" + std::to_string(t)}}, scope("shared"));
+            now(g.invalidate_relations({{name, "r", "e" + std::to_string(t)}}, scope("shared")));
             break;
           case 5:
-            g.delete_all_now(scope("shared"));
+            now(g.delete_all(scope("shared")));
             break;
           case 6:
-            if (i % 70 == 6) g.reset_now();
+            if (i % 70 == 6) now(g.reset());
             break;
         }
       }

@@ -1,4 +1,4 @@
-// FlatGraph: the in-process graph store, two insertion-ordered lists scanned linearly.
+// FlatGraph: the in-process graph store, two insertion-ordered lists with hashed indexes.
 #pragma once
 
 #include <memory>
@@ -21,8 +21,9 @@ bool matches_filter(const std::optional<std::string>& user_id,
                     const std::optional<std::string>& agent_id,
                     const std::optional<std::string>& run_id, const MemoryFilter& filter);
 
-// No operation fails or suspends. Entities and relations each have a reader-writer lock;
-// where both are held the entity lock is taken first and released last.
+// No operation fails or suspends. Entities and relations each have a reader-writer lock,
+// which also guards their indexes; where both are held the entity lock is taken first and
+// released last. Every lookup returns what a scan of the list from its start would find.
 class FlatGraph final : public GraphStore {
  public:
   FlatGraph();
@@ -43,20 +44,6 @@ class FlatGraph final : public GraphStore {
                                   const MemoryFilter& filter) override;
   Task<void> delete_all(const MemoryFilter& filter) override;
   Task<void> reset() override;
-
-  // The same operations on the calling thread.
-  void add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter);
-  void add_relations_now(std::vector<Relation> relations, std::vector<Entity> entities,
-                         const MemoryFilter& filter);
-  std::vector<GraphSearchResult> search_now(const std::string& query, const MemoryFilter& filter,
-                                            std::size_t limit) const;
-  std::vector<GraphSearchResult> search_by_embedding_now(const std::vector<float>& embedding,
-                                                         const MemoryFilter& filter,
-                                                         std::size_t limit, float threshold) const;
-  void invalidate_relations_now(const std::vector<GraphRelation>& triples,
-                                const MemoryFilter& filter);
-  void delete_all_now(const MemoryFilter& filter);
-  void reset_now();
 
   struct StoredEntity {
     std::string name;
@@ -79,14 +66,36 @@ class FlatGraph final : public GraphStore {
   std::vector<StoredRelation> relations() const;
 
  private:
+  // The bodies of the operations, run on the calling thread.
+  void add_entities_now(std::vector<Entity> entities, const MemoryFilter& filter);
+  void add_relations_now(std::vector<Relation> relations, std::vector<Entity> entities,
+                         const MemoryFilter& filter);
+  std::vector<GraphSearchResult> search_now(const std::string& query, const MemoryFilter& filter,
+                                            std::size_t limit) const;
+  std::vector<GraphSearchResult> search_by_embedding_now(const std::vector<float>& embedding,
+                                                         const MemoryFilter& filter,
+                                                         std::size_t limit, float threshold) const;
+  void invalidate_relations_now(const std::vector<GraphRelation>& triples,
+                                const MemoryFilter& filter);
+  void delete_all_now(const MemoryFilter& filter);
+  void reset_now();
+
   // A stored entity whose embedding lives in the scan table.
   struct EntityEntry;
+  // A stored relation with the hash of its triple.
+  struct RelationEntry;
+  // Entities by (scope, name) and by scope alone.
+  struct EntityIndex;
+  // Valid and soft-deleted relations by (scope, triple), (scope, endpoint) and scope alone.
+  struct RelationIndex;
 
   mutable std::shared_mutex entity_lock_;
   std::vector<EntityEntry> entities_;
   std::unique_ptr<detail::EmbeddingTable> embeddings_;
+  std::unique_ptr<EntityIndex> entity_index_;
   mutable std::shared_mutex relation_lock_;
-  std::vector<StoredRelation> relations_;
+  std::vector<RelationEntry> relations_;
+  std::unique_ptr<RelationIndex> relation_index_;
 };
 
 }  // namespace kolv::graph
