@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "spread.hpp"
+
 namespace kolv::graph {
 
 // Open addressing over a power-of-two table with an inline word-at-a-time hash, for lookups of
@@ -57,11 +59,7 @@ class TextTable {
       h = (h ^ chunk) * kMul;
       h ^= h >> 32;
     }
-    // The table masks the low bits, which a product takes from the low input bits alone.
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDull;
-    h ^= h >> 33;
-    return static_cast<std::size_t>(h);
+    return static_cast<std::size_t>(detail::spread(h));
   }
 
   void grow() {
