@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "kolv/runtime/cpus.hpp"
+
 namespace kolv::vector {
 
 namespace {
@@ -93,8 +95,7 @@ class Pool {
 
  private:
   Pool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    threads_ = std::min<std::size_t>(cores - 1, 31);
+    threads_ = std::min<std::size_t>(runtime::usable_cpus() - 1, 31);
     for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
   }
 
