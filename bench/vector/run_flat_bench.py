@@ -1,12 +1,18 @@
-"""Flat index search against numpy brute-force cosine on the same data, in the same run.
+"""Flat index search against FAISS and numpy brute force on the same data, in the same run.
 
     python bench/vector/run_flat_bench.py [--build build] [--rows 10000,100000] [--dim 1536]
+                                          [--memory-rows 100000] [--memory-dim 384]
 
 Builds nothing: run after configuring with -DKOLV_BUILD_BENCH=ON and building the target
-kolv_flat_bench. Writes the data once per size to a temporary file that both sides read:
-random normal float32 vectors, queries, and a scope flag that keeps 10% of the rows. Prints
-median milliseconds per query for both sides, their ratio (ours / numpy; at most 1.0 is the
-goal), and resident bytes per stored memory against vector plus payload bytes.
+kolv_flat_bench; needs the packages of bench/vector/requirements.txt. Writes the data once per
+size to a temporary file that both sides read: random normal float32 vectors, queries, and
+two scattered scopes, every tenth row (10 %) and every hundredth (1 %), each one user's; the
+other rows belong to --users users.
+Prints median milliseconds per query: kolv (the cost of a call on a tiny index set aside),
+FAISS IndexFlatIP over normalised vectors (unfiltered: the whole set; scoped: an index of
+that scope alone, as a per-user index would be), numpy, and the ratio kolv / FAISS (at most
+1.0 is the goal). Both run with the CPUs this process may use. Then the resident bytes per
+stored memory against vector plus payload JSON text (goal: at most 1.2x).
 """
 
 import argparse
@@ -26,6 +32,9 @@ if any(v in os.environ for v in _SLOW):
 
 import numpy as np  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from faiss_baseline import faiss_index, time_faiss  # noqa: E402
+
 
 def numpy_search(matrix, norms, query, k, rows=None):
     """Cosine top-k by brute force: a float32 matrix-vector product, then partial selection."""
@@ -40,15 +49,6 @@ def numpy_search(matrix, norms, query, k, rows=None):
     part = np.argpartition(-scores, k - 1)[:k]
     order = part[np.argsort(-scores[part], kind="stable")]
     return ids[order]
-
-
-def numpy_search_mask_after(matrix, norms, query, k, rows):
-    """The other brute-force form for a filter: score every row, then keep the scope."""
-    qn = np.linalg.norm(query)
-    scores = ((matrix @ query) / (norms * qn))[rows]
-    k = min(k, len(scores))
-    part = np.argpartition(-scores, k - 1)[:k]
-    return rows[part[np.argsort(-scores[part], kind="stable")]]
 
 
 def time_numpy(fn, queries, *args):
@@ -74,6 +74,28 @@ def blas_kernel():
     return "unknown (threadpoolctl not installed)"
 
 
+def scope_flags(rows):
+    flags = np.zeros(rows, dtype=np.uint8)
+    flags[0::10] = 1   # 10 %
+    flags[5::100] = 2  # 1 %
+    return flags
+
+
+def run_kolv(exe, matrix, queries, flags, k, users):
+    with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
+        path = f.name
+        f.write(matrix.tobytes())
+        f.write(queries.tobytes())
+        f.write(flags.tobytes())
+    try:
+        out = subprocess.run([exe, path, str(len(matrix)), str(matrix.shape[1]),
+                              str(len(queries)), str(k), str(users)], check=True, capture_output=True,
+                             text=True)
+    finally:
+        os.unlink(path)
+    return json.loads(out.stdout)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -82,56 +104,79 @@ def main():
     parser.add_argument("--queries", type=int, default=20)
     parser.add_argument("--k", type=int, default=10)
     parser.add_argument("--seed", type=int, default=20240501)
+    parser.add_argument("--users", type=int, default=97,
+                        help="users holding the rows outside the two scopes")
+    parser.add_argument("--memory-rows", type=int, default=100000)
+    parser.add_argument("--memory-dim", type=int, default=384)
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="repetitions, each timing every side again in turn")
+    parser.add_argument("--before", help="another kolv_flat_bench (an earlier build) to time "
+                        "on the same data, for a before/after figure")
     args = parser.parse_args()
 
+    import faiss
     exe = os.path.join(args.build, "bench", "vector", "kolv_flat_bench")
     if not os.path.exists(exe):
         sys.exit("missing %s: configure with -DKOLV_BUILD_BENCH=ON and build kolv_flat_bench" % exe)
-    print("numpy %s, BLAS kernel: %s, cores: %d" % (np.__version__, blas_kernel(), os.cpu_count()))
-    header = "%8s %5s %-9s %10s %10s %7s %6s" % ("rows", "dim", "filter", "kolv ms", "numpy ms",
-                                                   "ratio", "same")
+    cpus = len(os.sched_getaffinity(0))
+    print("numpy %s, BLAS kernel: %s; faiss %s; CPUs usable: %d of %d" % (
+        np.__version__, blas_kernel(), faiss.__version__, cpus, os.cpu_count()))
+    # FAISS runs with one OpenMP thread per usable CPU and with one thread; on a busy machine
+    # the second is often faster, and the better of the two is the baseline.
+    header = "%3s %8s %5s %-10s %9s %9s %9s %9s %9s %9s %7s %6s" % (
+        "rep", "rows", "dim", "filter", "kolv ms", "-call ms", "before ms", "faiss ms",
+        "faiss 1t", "numpy ms", "ratio", "same")
     lines = []
-    memory = []
+    calls = []
+    scopes = (("none", "unfiltered", 0), ("10% scope", "scope-1", 1), ("1% scope", "scope-2", 2))
     for rows in [int(r) for r in args.rows.split(",")]:
         rng = np.random.default_rng(args.seed)
         matrix = rng.standard_normal((rows, args.dim), dtype=np.float32)
         queries = rng.standard_normal((args.queries, args.dim), dtype=np.float32)
-        flags = (rng.random(rows) < 0.1).astype(np.uint8)
-        with tempfile.NamedTemporaryFile(suffix=".bin", delete=False) as f:
-            path = f.name
-            f.write(matrix.tobytes())
-            f.write(queries.tobytes())
-            f.write(flags.tobytes())
-        try:
-            out = subprocess.run([exe, path, str(rows), str(args.dim), str(args.queries),
-                                  str(args.k)], check=True, capture_output=True, text=True)
-        finally:
-            os.unlink(path)
-        ours = json.loads(out.stdout)
+        flags = scope_flags(rows)
         norms = np.linalg.norm(matrix, axis=1)
-        scope_rows = np.flatnonzero(flags)
-        np_plain, top_plain = time_numpy(
-            lambda q: numpy_search(matrix, norms, q, args.k), queries)
-        np_gather, top_gather = time_numpy(
-            lambda q: numpy_search(matrix, norms, q, args.k, scope_rows), queries)
-        np_after, _ = time_numpy(
-            lambda q: numpy_search_mask_after(matrix, norms, q, args.k, scope_rows), queries)
-        np_filtered = min(np_gather, np_after)
-        for name, mine, theirs, expected in (
-                ("none", ours["unfiltered"], np_plain, top_plain),
-                ("10% scope", ours["filtered"], np_filtered, top_gather)):
-            same = sum(a == b for a, b in zip(mine["top"], expected))
-            lines.append("%8d %5d %-9s %10.3f %10.3f %7.2f %3d/%d" % (
-                rows, args.dim, name, mine["median_ms"], theirs, mine["median_ms"] / theirs,
-                same, len(expected)))
-        budget = ours["vector_bytes"] + ours["payload_bytes"]
-        memory.append("%8d rows: %.0f resident bytes per memory, vector %d + payload %.0f = %.0f"
-                      " (%.2fx)" % (rows, ours["resident_bytes_per_memory"], ours["vector_bytes"],
-                                    ours["payload_bytes"], budget,
-                                    ours["resident_bytes_per_memory"] / budget))
+        indexes, numpy_times = {}, {}
+        for name, key, flag in scopes:
+            ids = np.arange(rows) if flag == 0 else np.flatnonzero(flags == flag)
+            indexes[key] = (faiss_index(faiss, matrix[ids]), ids)
+            numpy_times[key] = time_numpy(lambda q: numpy_search(
+                matrix, norms, q, args.k, None if flag == 0 else ids), queries)
+        for rep in range(1, args.repeat + 1):
+            ours = run_kolv(exe, matrix, queries, flags, args.k, args.users)
+            before = (run_kolv(args.before, matrix, queries, flags, args.k, args.users)
+                      if args.before else None)
+            call = ours["tiny"]["median_ms"]
+            calls.append(call)
+            for name, key, _ in scopes:
+                index, ids = indexes[key]
+                faiss_ms, _ = time_faiss(faiss, index, queries, args.k, ids, cpus)
+                faiss_1t, _ = time_faiss(faiss, index, queries, args.k, ids, 1)
+                np_ms, np_top = numpy_times[key]
+                mine = ours[key]
+                same = sum(a == b for a, b in zip(mine["top"], np_top))
+                lines.append("%3d %8d %5d %-10s %9.3f %9.3f %9s %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
+                    rep, rows, args.dim, name, mine["median_ms"], mine["median_ms"] - call,
+                    "%.3f" % before[key]["median_ms"] if before else "-", faiss_ms, faiss_1t,
+                    np_ms, (mine["median_ms"] - call) / min(faiss_ms, faiss_1t), same,
+                    len(np_top)))
     print(header)
     print("\n".join(lines))
-    print("\n".join(memory))
+    print("a call on a tiny index: %.4f-%.4f ms (set aside in -call ms and the ratio)" % (
+        min(calls), max(calls)))
+
+    rng = np.random.default_rng(args.seed)
+    matrix = rng.standard_normal((args.memory_rows, args.memory_dim), dtype=np.float32)
+    queries = rng.standard_normal((2, args.memory_dim), dtype=np.float32)
+    for label, binary in (("kolv", exe), ("before", args.before)):
+        if not binary:
+            continue
+        got = run_kolv(binary, matrix, queries, scope_flags(args.memory_rows), args.k,
+                       args.users)
+        budget = got["vector_bytes"] + got["payload_bytes"]
+        print("%-6s %d x %d: %.0f resident bytes per memory, vector %d + payload text %.0f = %.0f"
+              " (%.2fx)" % (label, args.memory_rows, args.memory_dim,
+                            got["resident_bytes_per_memory"], got["vector_bytes"],
+                            got["payload_bytes"], budget, got["resident_bytes_per_memory"] / budget))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -59,8 +60,9 @@ inline std::vector<Row> raw_query(const fs::path& path, const std::string& sql) 
 }
 
 // The current UTC time in the history's form, YYYY-MM-DDTHH:MM:SSZ.
+// From the precise clock the database reads: std::time may lag it by a tick across a second.
 inline std::string utc_now_text() {
-  const std::time_t now = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
   gmtime_r(&now, &tm);
   char buf[32];

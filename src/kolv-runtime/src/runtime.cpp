@@ -1,7 +1,8 @@
 #include "kolv/runtime/runtime.hpp"
 
-#include <algorithm>
 #include <system_error>
+
+#include "kolv/runtime/cpus.hpp"
 
 namespace kolv::runtime {
 
@@ -10,7 +11,7 @@ thread_local const Runtime* t_current_runtime = nullptr;
 }
 
 std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_cpus();
   std::shared_ptr<Runtime> rt(new Runtime());
   rt->work_ = std::make_unique<asio::executor_work_guard<Executor>>(rt->context_->get_executor());
   try {
@@ -32,6 +33,14 @@ bool Runtime::on_worker_thread() const {
 }
 
 Runtime::~Runtime() {
+  if (inherited()) {
+    // The workers stayed in the parent: joining them would wait forever, and the context's
+    // locks may have been held by one of them at the fork. Everything is left unreleased.
+    static_cast<void>(work_.release());
+    static_cast<void>(new std::vector<std::thread>(std::move(workers_)));
+    static_cast<void>(new std::shared_ptr<asio::io_context>(std::move(context_)));
+    return;
+  }
   work_.reset();
   context_->stop();
   const bool self_join = on_worker_thread();

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "kolv/runtime/cpus.hpp"
+#include "kolv/runtime/process.hpp"
+
 namespace kolv::vector {
 
 namespace {
@@ -66,12 +69,23 @@ struct Job {
   }
 };
 
-// Never destroyed: its threads wait for work until the process ends.
+// Never destroyed: its threads wait for work until the process ends. A forked child makes a
+// pool of its own on first use, since the parent's threads did not follow it (and one of them
+// may have held the pool's lock at the fork); the inherited one is left untouched.
 class Pool {
  public:
   static Pool& instance() {
-    static Pool* pool = new Pool();
-    return *pool;
+    static std::atomic<Pool*> current{nullptr};
+    const runtime::ProcessGeneration generation = runtime::process_generation();
+    Pool* pool = current.load(std::memory_order_acquire);
+    if (pool != nullptr && pool->generation_ == generation) return *pool;
+    auto fresh = std::unique_ptr<Pool>(new Pool(generation));
+    if (!current.compare_exchange_strong(pool, fresh.get(), std::memory_order_acq_rel)) {
+      if (pool->generation_ == generation) return *pool;  // another thread made it first
+      current.store(fresh.get(), std::memory_order_release);
+    }
+    fresh->start();
+    return *fresh.release();
   }
 
   std::size_t width() const { return threads_ + 1; }
@@ -92,9 +106,11 @@ class Pool {
   }
 
  private:
-  Pool() {
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    threads_ = std::min<std::size_t>(cores - 1, 31);
+  explicit Pool(runtime::ProcessGeneration generation)
+      : generation_(generation), threads_(std::min<std::size_t>(runtime::usable_cpus() - 1, 31)) {}
+
+  // After the pool is published: jobs queued before a thread starts wait for it in jobs_.
+  void start() {
     for (std::size_t i = 0; i < threads_; ++i) std::thread([this] { serve(); }).detach();
   }
 
@@ -120,7 +136,8 @@ class Pool {
     }
   }
 
-  std::size_t threads_ = 0;
+  const runtime::ProcessGeneration generation_;
+  const std::size_t threads_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;

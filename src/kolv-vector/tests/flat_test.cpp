@@ -332,12 +332,12 @@ TEST_F(FlatIndexTest, ConcurrentWritersAndReadersSeeWholeEntries) {
 }
 
 // A writer that fails halfway leaves the entries inconsistent (here a new slab without its
-// chunk): from then on every operation, reads included, refuses the index.
+// block): from then on every operation, reads included, refuses the index.
 TEST_F(FlatIndexTest, AWriterFailingInsideTheLockPoisonsEveryLaterOperation) {
   insert(1, {1, 0}, memory_payload("a", "u1"));
-  // A length whose chunk size overflows: the allocation throws before any element is read.
+  // A length whose block size overflows: the allocation throws before any element is read.
   const float one = 1.0f;
-  const std::size_t huge = (std::size_t{1} << 62) / 256 + 1;
+  const std::size_t huge = (std::size_t{1} << 62) / kBlockLanes + 1;
   EXPECT_THROW((void)index.insert_now(id_n(2), std::span<const float>(&one, huge), Json::object()),
                std::bad_array_new_length);
 

@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "box.hpp"
 #include "bridge.hpp"
+#include "handle.hpp"
 #include "kolv/store/engine.hpp"
 #include "operations.hpp"
 #include "panic.hpp"
@@ -18,17 +19,15 @@ constexpr const char* kOwner = "PyAsyncMemoryEngine";
 
 using ops::EnginePtr;
 
-struct AsyncHandle {
-  EnginePtr engine;
-};
-
 // Owns its configuration, so the caller's value need not outlive the call.
 asio::awaitable<Result<EnginePtr>> run_create(config::MemoryEngineConfig config) {
   co_return co_await store::MemoryEngine::create(std::move(config));
 }
 
+// The engine of `self`, or nullptr with RuntimeError set when it cannot run in this process.
 EnginePtr engine_of(PyObject* self) {
-  return unbox<AsyncHandle>(self).engine;
+  const auto& handle = unbox<EngineHandle>(self);
+  return usable_here(handle) ? handle.engine : nullptr;
 }
 
 // The engine values' conversion as a plain function the bridge can carry (unused for
@@ -38,7 +37,7 @@ constexpr auto kToPython = [](auto value) { return to_python(std::move(value)); 
 PyObject* wrap_engine(EnginePtr engine) {
   PyObject* type = async_engine_type();
   if (type == nullptr) return nullptr;
-  return make_box(type, AsyncHandle{std::move(engine)});
+  return make_box(type, EngineHandle{bridge::shared_runtime(), std::move(engine)});
 }
 
 PyObject* create(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -59,14 +58,18 @@ struct Awaitable {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       typename Op::Args a;
       if (!Op::read(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
-      return bridge::spawn(Op::call(engine_of(self), std::move(a)), kToPython);
+      EnginePtr engine = engine_of(self);
+      if (!engine) return nullptr;
+      return bridge::spawn(Op::call(std::move(engine), std::move(a)), kToPython);
     });
   }
 
   template <class Op>
   static PyObject* noargs(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-      return bridge::spawn(Op::call(engine_of(self)), kToPython);
+      EnginePtr engine = engine_of(self);
+      if (!engine) return nullptr;
+      return bridge::spawn(Op::call(std::move(engine)), kToPython);
     });
   }
 };
@@ -91,11 +94,11 @@ PyObject* async_engine_type() {
   });
   PyType_Slot slots[] = {
       {Py_tp_doc, const_cast<char*>(kDoc)},
-      {Py_tp_dealloc, slot_fn(&dealloc_box<AsyncHandle>)},
+      {Py_tp_dealloc, slot_fn(&dealloc_engine)},
       {Py_tp_methods, methods.data()},
       {0, nullptr},
   };
-  PyType_Spec type_spec{"builtins.PyAsyncMemoryEngine", static_cast<int>(sizeof(Box<AsyncHandle>)),
+  PyType_Spec type_spec{"builtins.PyAsyncMemoryEngine", static_cast<int>(sizeof(Box<EngineHandle>)),
                         0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
   type = PyType_FromSpec(&type_spec);
   return type;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "panic.hpp"
 #include "pyref.hpp"
@@ -66,13 +67,16 @@ struct Shared {
   CompletionThread completions;
 };
 
-// Built by the first call that needs it and never torn down: operations may still be in
-// flight when the process exits, and nothing may join their threads then. Written once under
-// the interpreter lock, before any task that reads it is spawned.
+// Built by the first call in each process that needs it and never torn down: operations may
+// still be in flight when the process exits, and nothing may join their threads then. Written
+// under the interpreter lock, before any task that reads it is spawned.
 std::atomic<Shared*> g_shared{nullptr};
 
 Shared* shared_state() {
-  if (Shared* shared = g_shared.load()) return shared;
+  Shared* shared = g_shared.load();
+  // A forked child inherits the parent's state without its threads: it starts its own and
+  // leaves the parent's as it is (its locks may have been held at the fork).
+  if (shared != nullptr && !shared->runtime->inherited()) return shared;
   auto started = runtime::Runtime::start();
   if (!started) {
     PyErr_Format(PyExc_RuntimeError, "Failed to build the asynchronous runtime: %s",
@@ -89,6 +93,15 @@ Shared* shared_state() {
   g_shared.store(fresh);
   return fresh;
 }
+
+// The operations begun in this process and not yet delivered, guarded by the interpreter
+// lock (begin() and the completion job hold it, and so does os.fork()). Never destroyed,
+// like the shared state: the completion thread may still reach it while the process exits.
+struct Running {
+  std::shared_ptr<Cancellation> cancel;
+  Target target;  // shares the references of the operation's own copy
+};
+auto& g_running = *new std::unordered_map<const Cancellation*, Running>();
 
 // A module-level callable looked up once and kept (asyncio and contextvars are imported on
 // the first awaitable call, never at import of this module).
@@ -123,6 +136,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
           static_cast<std::shared_ptr<Cancellation>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
       if (held == nullptr) return nullptr;
       std::shared_ptr<Cancellation> cancel = *held;
+      if (cancel->left_in_parent) Py_RETURN_NONE;  // its strand has no worker here
       cancel->cancelled = true;
       asio::post(cancel->strand, [cancel] {
         if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
@@ -206,9 +220,56 @@ void deliver(const Cancellation& cancel, const Target& target,
     PyErr_Clear();
     return;
   }
+  // The call runs Python code, which may hand the interpreter lock to the main thread; when
+  // that thread then finalizes the interpreter, this one is ended inside the call by an
+  // unwind that must find no reference to drop on its way out. So the references are
+  // dropped by hand, once the call has returned.
+  PyObject* held[] = {schedule.release(), args.release(), kwargs.release(), value.release()};
   // A loop closed meanwhile refuses the call; the outcome then has nowhere to go.
-  PyRef scheduled(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
-  if (!scheduled) PyErr_Clear();
+  PyObject* scheduled = PyObject_Call(held[0], held[1], held[2]);
+  if (scheduled == nullptr) PyErr_Clear();
+  Py_XDECREF(scheduled);
+  for (PyObject* ref : held) Py_DECREF(ref);
+}
+
+constexpr const char* kLeftInParent =
+    "The operation was running when the process forked: it goes on in the parent only";
+
+// os.register_at_fork(after_in_child=...): the operations running at the fork stayed with
+// the parent's threads, so their futures here fail at once instead of never completing.
+PyObject* fail_running_in_child(PyObject*, PyObject*) {
+  auto running = std::move(g_running);
+  g_running.clear();
+  for (auto& [_, op] : running) {
+    op.cancel->left_in_parent = true;
+    std::move_only_function<PyObject*()> produce = []() -> PyObject* {
+      PyErr_SetString(PyExc_RuntimeError, kLeftInParent);
+      return nullptr;
+    };
+    deliver(*op.cancel, op.target, produce);
+    op.target.release();
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef fail_running_in_child_def = {"_fail_running_in_child", &fail_running_in_child,
+                                         METH_NOARGS, nullptr};
+
+// Once per interpreter: a child inherits the registration along with the flag.
+bool watch_forks() {
+  static bool watching = false;
+  if (watching) return true;
+  static PyObject* register_at_fork = nullptr;
+  if (cached_callable(register_at_fork, "os", "register_at_fork") == nullptr) return false;
+  PyRef callback(PyCFunction_NewEx(&fail_running_in_child_def, nullptr, nullptr));
+  PyRef args(callback ? PyTuple_New(0) : nullptr);
+  PyRef kwargs(args ? PyDict_New() : nullptr);
+  if (!kwargs || PyDict_SetItemString(kwargs.get(), "after_in_child", callback.get()) != 0)
+    return false;
+  PyRef registered(PyObject_Call(register_at_fork, args.get(), kwargs.get()));
+  if (!registered) return false;
+  watching = true;
+  return true;
 }
 
 }  // namespace
@@ -228,7 +289,7 @@ bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
   PyRef loop(PyObject_CallNoArgs(get_running_loop));
   if (!loop) return false;
   Shared* shared = shared_state();
-  if (shared == nullptr) return false;
+  if (shared == nullptr || !watch_forks()) return false;
   if (cached_callable(copy_context, "contextvars", "copy_context") == nullptr) return false;
   PyRef context(PyObject_CallNoArgs(copy_context));
   if (!context) return false;
@@ -250,8 +311,13 @@ bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
   target.loop = loop.release();
   target.future = future.release();
   target.context = context.release();
+  g_running.emplace(fresh.get(), Running{fresh, target});
   cancel = std::move(fresh);
   return true;
+}
+
+std::shared_ptr<runtime::Runtime> shared_runtime() {
+  return g_shared.load()->runtime;
 }
 
 void finish(std::shared_ptr<Cancellation> cancel, Target target,
@@ -259,6 +325,7 @@ void finish(std::shared_ptr<Cancellation> cancel, Target target,
   g_shared.load()->completions.push(
       [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
         PyGILState_STATE gil = PyGILState_Ensure();
+        g_running.erase(cancel.get());
         deliver(*cancel, target, produce);
         target.release();
         PyGILState_Release(gil);

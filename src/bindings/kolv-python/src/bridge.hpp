@@ -36,12 +36,18 @@ struct Cancellation {
   runtime::Strand strand;  // the operation's strand: the signal is emitted only there
   asio::cancellation_signal signal;
   std::atomic<bool> cancelled{false};
-  bool finished = false;  // set and read on the strand only
+  bool finished = false;        // set and read on the strand only
+  bool left_in_parent = false;  // with the interpreter lock: forked away from its operation
 };
 
-// Finds the running loop of the calling thread, builds the shared runtime on first use, and
-// makes the future with its done-callback. False with a Python error set on failure.
+// Finds the running loop of the calling thread, builds the shared runtime on its first use in
+// this process (a forked child builds its own), and makes the future with its done-callback.
+// The operation counts as running until finish() has delivered it; a forked child fails the
+// futures of those still running at the fork. False with a Python error set on failure.
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
+
+// The shared runtime of this process; only once begin() has succeeded in it.
+std::shared_ptr<runtime::Runtime> shared_runtime();
 
 // Queues the delivery of an outcome: on the completion thread, with the interpreter lock,
 // `produce` makes the value (or returns nullptr with an error set, delivered as the

@@ -5,6 +5,7 @@
 
 #include "args.hpp"
 #include "box.hpp"
+#include "handle.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
 #include "operations.hpp"
@@ -16,20 +17,6 @@ namespace kolv::python {
 namespace {
 
 constexpr const char* kOwner = "PyMemoryEngine";
-
-// Declared so that destruction lets go of the engine before the runtime.
-struct EngineHandle {
-  std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<store::MemoryEngine> engine;
-};
-
-// The engine goes first, while its runtime still runs; then the runtime's threads end.
-void dealloc_engine(PyObject* self) {
-  auto& handle = unbox<EngineHandle>(self);
-  handle.engine.reset();
-  handle.runtime.reset();
-  dealloc_box<EngineHandle>(self);
-}
 
 template <class T>
 PyObject* finish(Result<T> result) {
@@ -52,6 +39,7 @@ struct Blocking {
       typename Op::Args a;
       if (!Op::read(kOwner, CallArgs::vector(args, nargs, kwnames), a)) return nullptr;
       EngineHandle handle = unbox<EngineHandle>(self);
+      if (!usable_here(handle)) return nullptr;
       return finish(runtime::block_on(*handle.runtime, Op::call(handle.engine, std::move(a))));
     });
   }
@@ -60,6 +48,7 @@ struct Blocking {
   static PyObject* noargs(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
       EngineHandle handle = unbox<EngineHandle>(self);
+      if (!usable_here(handle)) return nullptr;
       return finish(runtime::block_on(*handle.runtime, Op::call(handle.engine)));
     });
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kolv/runtime/context_executor.hpp"
+#include "kolv/runtime/process.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/context.hpp"
 
@@ -31,7 +32,8 @@ using Strand = ContextExecutor<asio::strand<Executor>>;
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per core). Fails when a thread cannot be started.
+  // Starts `threads` workers (0: one per usable CPU, see cpus.hpp). Fails when a thread
+  // cannot be started.
   static std::expected<std::shared_ptr<Runtime>, std::string> start(std::size_t threads = 0);
 
   ~Runtime();
@@ -48,6 +50,9 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
   // True on one of this runtime's worker threads.
   bool on_worker_thread() const;
+  // True in a process forked from the one that started it: no worker runs here, so nothing
+  // posted to it would ever run. Such a runtime is left as it is when destroyed.
+  bool inherited() const { return generation_ != process_generation(); }
 
  private:
   Runtime() = default;
@@ -57,6 +62,7 @@ class Runtime {
   std::shared_ptr<asio::io_context> context_ = std::make_shared<asio::io_context>();
   std::unique_ptr<asio::executor_work_guard<Executor>> work_;
   std::vector<std::thread> workers_;
+  ProcessGeneration generation_ = process_generation();
 };
 
 // Runs `task` on its own strand of `runtime` and blocks the calling (foreign) thread until

@@ -11,6 +11,10 @@ namespace kolv::vector {
 // Every operation completes without suspending. One reader-writer lock guards the entries:
 // search, get and list share it, the writers take it alone. An exception escaping a writer
 // poisons the index: every later call fails with "poisoned lock: another task failed inside".
+// A search or list whose filter names a scope id reads only the vectors of the slabs holding
+// it (a user's own, or the one small scopes share). Hits of equal score come back in the order
+// their entries were stored in, a removal moving the last entry of that vector length into
+// the gap.
 class FlatIndex final : public VectorIndex {
  public:
   explicit FlatIndex(DistanceMetric metric = DistanceMetric::Cosine);

@@ -1,0 +1,127 @@
+"""Scoped search through `_kolv` against FAISS IndexFlatIP on a per-scope index, same run.
+
+    PYTHONPATH=build/python python bench/vector/run_module_bench.py [--rows 100000] [--dim 1536]
+
+Adds ROWS memories (infer=False) through the awaitable engine, each message "m<i>" embedded by
+bench/vector/vector_peer.py as random normal float32 values; every tenth memory is user
+"scope-1" (10 %), every hundredth "scope-2" (1 %), the rest one of 97 other users. Then times
+searches for each scope: kolv through the module, with the time of the same search on an
+engine of eight memories (the engine's own cost: the embedding request, the result objects)
+set aside, the three searches taken in turn for each query; FAISS on an index of that scope's vectors alone, with one OpenMP thread per usable
+CPU and with one thread, the better of the two as the baseline. Ratio = kolv / FAISS (at most
+1.0 is the goal). Needs the packages of bench/vector/requirements.txt.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parent))
+import _kolv  # noqa: E402
+from faiss_baseline import faiss_index, time_faiss  # noqa: E402
+from vector_peer import vector  # noqa: E402
+
+
+def user_of(i):
+    if i % 10 == 0:
+        return "scope-1"
+    if i % 100 == 5:
+        return "scope-2"
+    return "user-%d" % (i % 97)
+
+
+def config(port, dim):
+    url = "http://127.0.0.1:%d/v1" % port
+    return json.dumps({
+        "llm": {"provider": "openai", "base_url": url, "api_key": "sk-bench", "model": "none"},
+        "embedding": {"provider": "openai", "base_url": url, "api_key": "sk-bench",
+                      "model": "bench", "dims": dim},
+        "vector": {"provider": "flat", "collection_name": "bench", "dims": dim},
+        "history": {"db_path": ":memory:"},
+    })
+
+
+async def fill(engine, indices, in_flight=32):
+    queue = list(indices)
+
+    async def worker():
+        while queue:
+            i = queue.pop()
+            await engine.add([("user", "m%d" % i)], user_id=user_of(i), infer=False)
+
+    await asyncio.gather(*(worker() for _ in range(in_flight)))
+
+
+async def time_searches(searches, queries, k, rounds=5):
+    """Median milliseconds and last top ids of each (engine, user) search, taken in turn for
+    every query so that a change in the machine's load reaches all of them alike."""
+    times = [[] for _ in searches]
+    tops = [[] for _ in searches]
+    for _ in range(rounds):
+        tops = [[] for _ in searches]
+        for q in queries:
+            for n, (engine, user) in enumerate(searches):
+                t0 = time.perf_counter()
+                found = await engine.search("m%d" % q, user_id=user, limit=k)
+                times[n].append((time.perf_counter() - t0) * 1e3)
+                tops[n].append([int(m.text[1:]) for m in found.memories])
+    return [statistics.median(t) for t in times], tops
+
+
+async def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", type=int, default=100000)
+    parser.add_argument("--dim", type=int, default=1536)
+    parser.add_argument("--queries", type=int, default=20)
+    parser.add_argument("--k", type=int, default=10)
+    args = parser.parse_args()
+
+    import faiss
+    cpus = len(os.sched_getaffinity(0))
+    peer = subprocess.Popen([sys.executable, str(Path(__file__).parent / "vector_peer.py"),
+                             str(args.dim)], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(peer.stdout.readline())
+        engine = await _kolv.PyAsyncMemoryEngine.create(config(port, args.dim))
+        tiny = await _kolv.PyAsyncMemoryEngine.create(config(port, args.dim))
+        t0 = time.perf_counter()
+        await fill(engine, range(args.rows))
+        await fill(tiny, [0, 10, 20, 30, 40, 50, 60, 70])
+        fill_s = time.perf_counter() - t0
+        queries = [args.rows + 1000 + q for q in range(args.queries)]
+        (call_ms, *scoped_ms), (_, *scoped_tops) = await time_searches(
+            [(tiny, "scope-1"), (engine, "scope-1"), (engine, "scope-2")], queries, args.k)
+
+        matrix = np.stack([vector(i, args.dim) for i in range(args.rows)])
+        qmat = np.stack([vector(q, args.dim) for q in queries])
+        flags = np.array([user_of(i) for i in range(args.rows)])
+        print("%d x %d added in %.1f s; faiss %s; CPUs usable: %d of %d" % (
+            args.rows, args.dim, fill_s, faiss.__version__, cpus, os.cpu_count()))
+        print("%-10s %9s %9s %9s %9s %7s %6s" % ("scope", "kolv ms", "-call ms", "faiss ms",
+                                                 "faiss 1t", "ratio", "same"))
+        for (name, user), ours, our_tops in zip((("10% scope", "scope-1"), ("1% scope", "scope-2")),
+                                                scoped_ms, scoped_tops):
+            ids = np.flatnonzero(flags == user)
+            index = faiss_index(faiss, matrix[ids])
+            many, faiss_tops = time_faiss(faiss, index, qmat, args.k, ids, cpus)
+            one, _ = time_faiss(faiss, index, qmat, args.k, ids, 1)
+            same = sum(a == b for a, b in zip(our_tops, faiss_tops))
+            print("%-10s %9.3f %9.3f %9.3f %9.3f %7.2f %3d/%d" % (
+                name, ours, ours - call_ms, many, one, (ours - call_ms) / min(many, one), same,
+                len(queries)))
+        print("a search on an engine of eight memories: %.3f ms (set aside)" % call_ms)
+    finally:
+        peer.terminate()
+        peer.wait()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
