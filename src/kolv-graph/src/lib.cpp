@@ -11,7 +11,9 @@ Task<std::vector<std::vector<GraphSearchResult>>> GraphStore::search_by_embeddin
   std::vector<std::vector<GraphSearchResult>> out;
   out.reserve(embeddings.size());
   for (auto& embedding : embeddings) {
-    auto hits = co_await search_by_embedding(std::move(embedding), filter, limit, threshold);
+    // (g++ 12: see kolv/runtime/task.hpp)
+    auto searching = search_by_embedding(std::move(embedding), filter, limit, threshold);
+    auto hits = co_await std::move(searching);
     if (hits) {
       out.push_back(std::move(*hits));
     } else if (on_failure == SearchFailure::EndsTheBatch) {

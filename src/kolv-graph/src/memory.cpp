@@ -34,6 +34,7 @@ Task<std::vector<GraphSearchResult>> relations_around(GraphStore& store,
                                                       SearchFailure on_failure) {
   std::vector<GraphSearchResult> merged;
   if (vectors.empty()) co_return merged;
+  // (g++ 12: see kolv/runtime/task.hpp)
   auto searching = store.search_by_embeddings(std::move(vectors), filter, per_vector,
                                               kGraphSimilarityThreshold, on_failure);
   auto found = co_await std::move(searching);
