@@ -82,8 +82,8 @@ class FlatGraph final : public GraphStore {
   std::vector<std::vector<GraphSearchResult>> search_by_embeddings_now(
       std::span<const std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
       float threshold) const;
-  // The best `limit` relations around the (entity, similarity) pairs `kept`, in store order;
-  // both locks are held.
+  // The best `limit` relations around the (entity, similarity) pairs `kept`, given in store
+  // order; the caller holds both locks.
   std::vector<GraphSearchResult> relations_around_now(
       std::span<const std::pair<std::uint32_t, float>> kept, const MemoryFilter& filter,
       std::size_t limit) const;
