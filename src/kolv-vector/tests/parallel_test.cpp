@@ -36,6 +36,9 @@ std::string helpers_join_the_caller() {
 
 TEST(ParallelFor, EveryItemRunsOnceAndAForkedChildGetsHelpersOfItsOwn) {
   if (runtime::usable_cpus() < 2) GTEST_SKIP() << "one usable CPU: the pool has no helpers";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "TSan cannot start threads in the child of a multi-threaded fork";
+#endif
   std::vector<std::atomic<int>> runs(1000);
   parallel_for(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
   for (const auto& r : runs) ASSERT_EQ(r.load(), 1);
