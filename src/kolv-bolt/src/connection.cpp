@@ -36,8 +36,8 @@ bool is_ip_literal(const std::string& host) {
 }
 
 // Awaits `op` until `deadline`. When the timer comes first the operation is cancelled and
-// its error is asio::error::timed_out. (Callers name the operation before passing it: see
-// runtime/task.hpp on temporaries inside co_await.)
+// its error is asio::error::timed_out. (Callers name the operation before passing it; g++ 12:
+// see kolv/runtime/task.hpp.)
 template <class... R>
 asio::awaitable<std::tuple<error_code, R...>> bounded(
     asio::awaitable<std::tuple<error_code, R...>> op,
@@ -136,7 +136,7 @@ asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
                                              duration_text(config->open_timeout)));
   };
   tcp::resolver resolver(executor);
-  // Arguments are named first: see runtime/task.hpp on temporaries inside co_await.
+  // Arguments are named first (g++ 12: see kolv/runtime/task.hpp).
   const std::string service = std::to_string(address.port);
   auto resolving = resolver.async_resolve(address.host, service, use);
   auto [rec, endpoints] = co_await bounded(std::move(resolving), deadline);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <random>
 
+#include "kolv/core/random.hpp"
+
 namespace kolv::bolt {
 
 namespace asio = boost::asio;
@@ -39,8 +41,7 @@ std::chrono::nanoseconds RetryPolicy::wait(int retry, double s) const {
 
 double RetryPolicy::next_spread() const {
   if (spread) return spread();
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  return std::uniform_real_distribution<double>(-1.0, 1.0)(engine);
+  return std::uniform_real_distribution<double>(-1.0, 1.0)(core::thread_random_engine());
 }
 
 }  // namespace kolv::bolt

@@ -182,8 +182,8 @@ TEST(BoltServer, RoutedUriUsesTheServersRoutingTable) {
 
 boost::asio::awaitable<void> one_of_many(std::shared_ptr<Client> c, int i, std::atomic<int>* ok,
                                          std::atomic<int>* done, int n, std::promise<void>* all) {
-  // Long enough that the statements overlap. (Arguments are built first: g++ 12 rejects a
-  // string literal converted inside a co_await expression.)
+  // Long enough that the statements overlap. (Arguments are built first; g++ 12: see
+  // kolv/runtime/task.hpp.)
   std::string q = "UNWIND range(1, 2000) AS x WITH sum(x) AS s RETURN $i AS i";
   Dict params{{"i", i}};
   auto r = co_await c->query(std::move(q), std::move(params));

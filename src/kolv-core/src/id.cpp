@@ -5,6 +5,8 @@
 #include <mutex>
 #include <random>
 
+#include "kolv/core/random.hpp"
+
 namespace kolv::core {
 
 namespace {
@@ -55,7 +57,7 @@ class V7Generator {
   std::mutex mutex_;
   std::uint64_t last_ms_ = 0;
   std::uint64_t counter_ = 0;
-  std::mt19937_64 rng_{std::random_device{}()};
+  std::mt19937_64 rng_ = seeded_random_engine();
 };
 
 }  // namespace

@@ -343,126 +343,116 @@ ReadResult<void> JsonCursor::skip_value() {
   return walk(nullptr);
 }
 
-// One value, iteratively: `stack` holds the open containers (their Json when building).
+ReadResult<JsonCursor::Next> JsonCursor::next_item(char close, After after) {
+  const bool is_object = close == '}';
+  const int c = peek();
+  if (c == close) {
+    ++pos_;
+    leave();
+    return Next::Close;
+  }
+  if (c == -1) {
+    return std::unexpected(
+        eof_error(is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
+  }
+  if (after == After::Open) return Next::Item;
+  if (c != ',') {
+    return std::unexpected(
+        error_at_next(is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+  }
+  ++pos_;
+  const int following = peek();
+  if (following == close) return std::unexpected(error_at_next("trailing comma"));
+  // An array's element reader names a missing value itself; an object's key is read here.
+  if (is_object && following == -1) return std::unexpected(eof_error("EOF while parsing a value"));
+  return Next::Item;
+}
+
+ReadResult<Json*> JsonCursor::begin_item(Json* container, bool is_object) {
+  if (!is_object) return container ? &container->emplace_back() : nullptr;
+  if (peek() != '"') return std::unexpected(error_at_next("key must be a string"));
+  auto key = scan_string();
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (container && container->contains(*key)) {
+    return std::unexpected(error(fmt::format("duplicate key `{}`", *key)));
+  }
+  if (auto r = expect_colon(); !r) return std::unexpected(std::move(r.error()));
+  return container ? &(*container)[*key] : nullptr;
+}
+
+ReadResult<void> JsonCursor::scan_scalar(Json* slot) {
+  const int c = peek();
+  switch (c) {
+    case -1:
+      return std::unexpected(eof_error("EOF while parsing a value"));
+    case '"': {
+      auto s = scan_string();
+      if (!s) return std::unexpected(std::move(s.error()));
+      if (slot) *slot = std::move(*s);
+      return {};
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
+      if (auto r = scan_literal(word); !r) return r;
+      if (slot) *slot = c == 'n' ? Json(nullptr) : Json(c == 't');
+      return {};
+    }
+    default:
+      break;
+  }
+  if (c != '-' && !is_digit(c)) return std::unexpected(error_at_next("expected value"));
+  auto n = scan_number();
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (!slot) return {};
+  switch (n->kind) {
+    case JsonNumber::Kind::Unsigned:
+      *slot = n->u;
+      break;
+    case JsonNumber::Kind::Negative:
+      *slot = n->i;
+      break;
+    case JsonNumber::Kind::Double:
+      *slot = n->d;
+      break;
+  }
+  return {};
+}
+
+// One value, iteratively: `stack` holds the open containers (their Json when building), and
+// `slot` is where the value due next goes (null when skipping).
 ReadResult<void> JsonCursor::walk(Json* out) {
   struct Open {
-    bool is_object;
-    Json* value;  // null when skipping
+    char close;
+    Json* value;
   };
   std::vector<Open> stack;
   Json* slot = out;
-  const bool build = out != nullptr;
-
-  // Reads an object key and its colon, then points `slot` at the key's new member.
-  auto begin_member = [&](Open& obj) -> ReadResult<void> {
-    const int c = peek();
-    if (c == -1) return std::unexpected(eof_error("EOF while parsing an object"));
-    if (c != '"') return std::unexpected(error_at_next("key must be a string"));
-    auto key = scan_string();
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (build && obj.value->contains(*key)) {
-      return std::unexpected(error(fmt::format("duplicate key `{}`", *key)));
-    }
-    if (auto r = expect_colon(); !r) return r;
-    slot = build ? &(*obj.value)[*key] : nullptr;
-    return {};
-  };
-
   for (;;) {
-    // A value is due in `slot`.
+    ReadResult<Next> next = Next::Close;
     const int c = peek();
-    bool opened = false;
-    switch (c) {
-      case -1:
-        return std::unexpected(eof_error("EOF while parsing a value"));
-      case '{':
-      case '[': {
-        if (auto r = enter(); !r) return r;
-        const bool is_object = c == '{';
-        if (build) *slot = is_object ? Json::object() : Json::array();
-        stack.push_back({is_object, slot});
-        const int next = peek();
-        if (next == (is_object ? '}' : ']')) {
-          ++pos_;
-          leave();
-          stack.pop_back();
-          break;
-        }
-        if (is_object) {
-          if (auto r = begin_member(stack.back()); !r) return r;
-        } else {
-          if (next == -1) return std::unexpected(eof_error("EOF while parsing a list"));
-          slot = build ? &stack.back().value->emplace_back() : nullptr;
-        }
-        opened = true;
-        break;
-      }
-      case '"': {
-        auto s = scan_string();
-        if (!s) return std::unexpected(std::move(s.error()));
-        if (build) *slot = std::move(*s);
-        break;
-      }
-      case 't':
-      case 'f':
-      case 'n': {
-        const std::string_view word = c == 't' ? "true" : c == 'f' ? "false" : "null";
-        if (auto r = scan_literal(word); !r) return r;
-        if (build) *slot = c == 'n' ? Json(nullptr) : Json(c == 't');
-        break;
-      }
-      default: {
-        if (c != '-' && !is_digit(c)) return std::unexpected(error_at_next("expected value"));
-        auto n = scan_number();
-        if (!n) return std::unexpected(std::move(n.error()));
-        if (build) {
-          switch (n->kind) {
-            case JsonNumber::Kind::Unsigned:
-              *slot = n->u;
-              break;
-            case JsonNumber::Kind::Negative:
-              *slot = n->i;
-              break;
-            case JsonNumber::Kind::Double:
-              *slot = n->d;
-              break;
-          }
-        }
-      }
-    }
-    if (opened) continue;
-
-    // A value is complete: close containers until one wants another value.
-    for (;;) {
+    if (c == '{' || c == '[') {
+      if (auto r = enter(); !r) return r;
+      if (slot) *slot = c == '{' ? Json::object() : Json::array();
+      stack.push_back({c == '{' ? '}' : ']', slot});
+      next = next_item(stack.back().close, After::Open);
+    } else {
+      if (auto r = scan_scalar(slot); !r) return r;
       if (stack.empty()) return {};
-      Open& top = stack.back();
-      const int next = peek();
-      const char close = top.is_object ? '}' : ']';
-      if (next == ',') {
-        ++pos_;
-        const int after = peek();
-        if (after == close) return std::unexpected(error_at_next("trailing comma"));
-        if (top.is_object) {
-          if (after == -1) return std::unexpected(eof_error("EOF while parsing a value"));
-          if (auto r = begin_member(top); !r) return r;
-        } else {
-          slot = build ? &top.value->emplace_back() : nullptr;
-        }
-        break;
-      }
-      if (next == close) {
-        ++pos_;
-        leave();
-        stack.pop_back();
-        continue;
-      }
-      if (next == -1) {
-        return std::unexpected(
-            eof_error(top.is_object ? "EOF while parsing an object" : "EOF while parsing a list"));
-      }
-      return std::unexpected(
-          error_at_next(top.is_object ? "expected `,` or `}`" : "expected `,` or `]`"));
+      next = next_item(stack.back().close, After::Item);
     }
+    // `next` is the step just taken in the innermost open container.
+    for (;;) {
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (*next == Next::Item) break;
+      stack.pop_back();
+      if (stack.empty()) return {};
+      next = next_item(stack.back().close, After::Item);
+    }
+    auto item = begin_item(stack.back().value, stack.back().close == '}');
+    if (!item) return std::unexpected(std::move(item.error()));
+    slot = *item;
   }
 }
 

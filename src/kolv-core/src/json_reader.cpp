@@ -120,17 +120,15 @@ ReadResult<void> read_record_fields(
     const std::function<Presence(std::size_t)>& presence_of,
     const std::function<ReadResult<void>(std::size_t, JsonCursor&)>& read_field,
     DuplicatePlacement duplicate_at) {
+  using After = JsonCursor::After;
+  using Next = JsonCursor::Next;
   const int open = c.peek();
   if (open == '[') {
     if (auto r = c.enter(); !r) return r;
     for (std::size_t i = 0; i < field_count; ++i) {
-      int next = c.peek();
-      if (i > 0 && next == ',') {
-        c.advance();
-        if (c.peek() == ']') return std::unexpected(c.error_at_next("trailing comma"));
-      } else if (next == ']') {
-        c.advance();
-        c.leave();
+      auto next = c.next_item(']', i == 0 ? After::Open : After::Item);
+      if (!next) return std::unexpected(std::move(next.error()));
+      if (*next == Next::Close) {
         for (std::size_t k = i; k < field_count; ++k) {
           if (presence_of(k) != Presence::Defaulted) {
             return std::unexpected(
@@ -139,43 +137,28 @@ ReadResult<void> read_record_fields(
           }
         }
         return {};
-      } else if (next == -1) {
-        return std::unexpected(c.eof_error("EOF while parsing a list"));
-      } else if (i > 0) {
-        return std::unexpected(c.error_at_next("expected `,` or `]`"));
       }
       if (auto r = read_field(i, c); !r) return r;
     }
+    // Only the closing bracket may follow the last field.
     const int next = c.peek();
-    if (next == ']') {
-      c.advance();
-      c.leave();
-      return {};
+    if (next != ',' && next != ']' && next != -1) {
+      return std::unexpected(c.error_at_next("trailing characters"));
     }
-    if (next == -1) return std::unexpected(c.eof_error("EOF while parsing a list"));
-    if (next == ',') {
-      c.advance();
-      if (c.peek() == ']') return std::unexpected(c.error_at_next("trailing comma"));
-    }
-    return std::unexpected(c.error_at_next("trailing characters"));
+    auto close = c.next_item(']', After::Item);
+    if (!close) return std::unexpected(std::move(close.error()));
+    if (*close == Next::Item) return std::unexpected(c.error_at_next("trailing characters"));
+    return {};
   }
   if (open != '{') return std::unexpected(c.invalid_type(fmt::format("struct {}", record_name)));
 
   if (auto r = c.enter(); !r) return r;
   std::vector<bool> seen(field_count, false);
-  for (bool first = true;; first = false) {
-    int next = c.peek();
-    if (next == '}') break;
-    if (!first) {
-      if (next == -1) return std::unexpected(c.eof_error("EOF while parsing an object"));
-      if (next != ',') return std::unexpected(c.error_at_next("expected `,` or `}`"));
-      c.advance();
-      next = c.peek();
-      if (next == '}') return std::unexpected(c.error_at_next("trailing comma"));
-      if (next == -1) return std::unexpected(c.eof_error("EOF while parsing a value"));
-    }
-    if (next == -1) return std::unexpected(c.eof_error("EOF while parsing an object"));
-    if (next != '"') return std::unexpected(c.error_at_next("key must be a string"));
+  for (auto after = After::Open;; after = After::Item) {
+    auto next = c.next_item('}', after);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == Next::Close) break;
+    if (c.peek() != '"') return std::unexpected(c.error_at_next("key must be a string"));
     auto key = c.scan_string();
     if (!key) return std::unexpected(std::move(key.error()));
     std::size_t index = field_count;
@@ -198,8 +181,6 @@ ReadResult<void> read_record_fields(
     seen[index] = true;
     if (auto r = read_field(index, c); !r) return r;
   }
-  c.advance();
-  c.leave();
   for (std::size_t i = 0; i < field_count; ++i) {
     if (!seen[i] && presence_of(i) == Presence::Required) {
       return std::unexpected(c.error(fmt::format("missing field `{}`", name_of(i))));

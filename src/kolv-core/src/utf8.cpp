@@ -50,6 +50,17 @@ std::optional<CodePoint> decode_utf8(std::string_view bytes) {
   return CodePoint{value, static_cast<std::size_t>(n)};
 }
 
+std::size_t utf8_step(std::string_view bytes) {
+  const int n = sequence_length(bytes);
+  return static_cast<std::size_t>(n < 0 ? -n : n);
+}
+
+std::size_t utf8_step_back(std::string_view bytes, std::size_t end) {
+  std::size_t i = end - 1;
+  while (i > 0 && (static_cast<std::uint8_t>(bytes[i]) & 0xC0) == 0x80 && end - i < 4) --i;
+  return i;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const int n = sequence_length(text.substr(i));

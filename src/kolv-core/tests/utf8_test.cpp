@@ -43,6 +43,43 @@ TEST(DecodeUtf8, WellFormedSequencesOnly) {
   }
 }
 
+TEST(Utf8Step, ForwardTakesTheSequenceOrTheMaximalIllFormedPrefix) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"ab", 1},           {"\xC3\xA9x", 2}, {"\xF0\x9F\x98\x80", 4},
+      {"\xE2\x82x", 2},     // cut short by an ASCII byte
+      {"\xF0\x9F\x98", 3},  // cut short by the end
+      {"\xE0\x80\xA0", 1},  // overlong: refused at the second byte
+      {"\xED\xA0\x80", 1},  // a surrogate
+      {"\x80\x80", 1},      // a lone continuation byte
+      {"\xFF", 1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(utf8_step(c.bytes), c.length) << c.bytes;
+}
+
+TEST(Utf8Step, BackwardStopsAtALeadByteOrAfterThreeContinuationBytes) {
+  struct Case {
+    std::string bytes;
+    std::size_t end;
+    std::size_t start;
+  };
+  const Case cases[] = {
+      {"ab", 2, 1},
+      {"a\xC3\xA9", 3, 1},
+      {"a\xF0\x9F\x98\x80", 5, 1},
+      {"\xE2\x82\xAC", 2, 0},       // inside a sequence: back to its lead
+      {"\x80\x80", 2, 0},           // continuation bytes only: stops at the start
+      {"a\x80\x80\x80\x80", 5, 1},  // four bytes at most
+      {"\xC3\xA9\xC3\xA9", 4, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_step_back(c.bytes, c.end), c.start) << c.bytes << " from " << c.end;
+  }
+}
+
 TEST(IsValidUtf8, EverySequenceOfTheTextMustBeWellFormed) {
   struct Case {
     std::string text;

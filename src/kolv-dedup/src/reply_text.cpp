@@ -14,13 +14,6 @@ bool is_unicode_space(std::uint32_t cp) {
          cp == 0x205F || cp == 0x3000;
 }
 
-// Start of the code point that ends at `end` (exclusive).
-std::size_t code_point_start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  return i;
-}
-
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -32,7 +25,7 @@ std::string_view trim_unicode(std::string_view text) {
   }
   std::size_t end = text.size();
   while (end > begin) {
-    const std::size_t start = code_point_start_before(text, end);
+    const std::size_t start = core::utf8_step_back(text, end);
     const auto cp = core::decode_utf8(text.substr(start, end - start));
     if (!cp || start + cp->length != end || !is_unicode_space(cp->value)) break;
     end = start;

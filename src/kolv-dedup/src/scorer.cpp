@@ -35,18 +35,12 @@ ReadResult<MemoryUpdateResponse> read_response_record(JsonCursor& c) {
                                                  DuplicatePlacement::AfterClose);
 }
 
-ReadResult<MemoryUpdateResponse> read_response(std::string_view text) {
-  return core::read_document(text, read_response_record);
-}
-
 }  // namespace
 
 Result<MemoryUpdateResponse> parse_memory_update_response(std::string_view raw) {
-  if (auto first = read_response(raw)) return std::move(*first);
-  auto second = read_response(clean_reply(raw));
-  if (second) return std::move(*second);
-  return fail(KolvError::serialization("Failed to parse memory update response: " +
-                                       second.error().display() + "\nRaw: " + std::string(raw)));
+  return read_reply(raw, read_response_record,
+                    {&KolvError::serialization, "Failed to parse memory update response: "},
+                    ReplyReadings::AsReceivedThenCleaned);
 }
 
 std::vector<ExistingMemory> deduplicate_memories(std::vector<Candidate> candidates) {

@@ -6,8 +6,8 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
-#include "kolv/http/json_post.hpp"
 #include "kolv/http/provider_request.hpp"
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::embedding {
@@ -93,12 +93,8 @@ Task<std::vector<std::vector<float>>> OpenAICompatibleEmbedding::embed(
 
 Result<std::shared_ptr<EmbeddingClient>> create_embedding(const config::EmbeddingConfig& config,
                                                           asio::any_io_executor executor) {
-  static constexpr std::string_view kProviders[] = {"openai", "ollama", "vllm", "lmstudio",
-                                                    "deepseek"};
-  for (auto word : kProviders) {
-    if (config.provider == word) {
-      return std::make_shared<OpenAICompatibleEmbedding>(config, std::move(executor));
-    }
+  if (http::is_openai_compatible(config.provider)) {
+    return std::make_shared<OpenAICompatibleEmbedding>(config, std::move(executor));
   }
   if (config.provider == kLocalEmbeddingProvider) {
     return fail(KolvError::config(fmt::format(

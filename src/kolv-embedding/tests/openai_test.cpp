@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
 #include "kolv/telemetry/capture.hpp"
@@ -185,7 +186,8 @@ TEST_F(OpenAICompatibleEmbeddingTest, LogsTheRequestAtDebug) {
 
 TEST(CreateEmbedding, ProviderWords) {
   auto rt = http::testing::start_runtime(1);
-  for (std::string word : {"openai", "ollama", "vllm", "lmstudio", "deepseek"}) {
+  for (const std::string_view provider : http::kOpenAICompatibleProviders) {
+    const std::string word(provider);
     config::EmbeddingConfig c;
     c.provider = word;
     c.model = "e-" + word;

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "kolv/embedding/openai.hpp"
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
 
@@ -180,7 +181,8 @@ TEST_F(EmbeddingRequestTest, OneClientServesConcurrentCalls) {
 }
 
 TEST_F(EmbeddingRequestTest, FactoryClientsUseTheirOwnSettings) {
-  for (std::string word : {"openai", "ollama", "vllm", "lmstudio", "deepseek"}) {
+  for (const std::string_view provider : http::kOpenAICompatibleProviders) {
+    const std::string word(provider);
     SCOPED_TRACE(word);
     peer_->reset();
     config::EmbeddingConfig c;

@@ -50,13 +50,7 @@ ReadResult<Output> read_output(JsonCursor& c, std::string_view name, std::string
   return core::read_record<Output>(c, name, fields, {}, kDuplicateAt);
 }
 
-template <class Output, class Read>
-Result<Output> parse_reply(std::string_view raw, Read read) {
-  auto parsed = core::read_document(dedup::clean_reply(raw), read);
-  if (parsed) return std::move(*parsed);
-  return fail(KolvError::graph("JSON parse error: " + parsed.error().display() +
-                               "\nRaw: " + std::string(raw)));
-}
+constexpr dedup::ReplyFailure kReplyFailure{&KolvError::graph, "JSON parse error: "};
 
 template <class Output>
 Task<Output> ask(llm::LlmClient& llm, std::string_view system, std::string user,
@@ -76,26 +70,35 @@ Task<Output> ask(llm::LlmClient& llm, std::string_view system, std::string user,
 
 template <>
 Result<EntityExtractionOutput> parse_json_response(std::string_view raw) {
-  return parse_reply<EntityExtractionOutput>(raw, [](JsonCursor& c) {
-    return read_output(c, "EntityExtractionOutput", "entities", &EntityExtractionOutput::entities,
-                       read_raw_entity);
-  });
+  return dedup::read_reply(
+      raw,
+      [](JsonCursor& c) {
+        return read_output(c, "EntityExtractionOutput", "entities",
+                           &EntityExtractionOutput::entities, read_raw_entity);
+      },
+      kReplyFailure);
 }
 
 template <>
 Result<RelationExtractionOutput> parse_json_response(std::string_view raw) {
-  return parse_reply<RelationExtractionOutput>(raw, [](JsonCursor& c) {
-    return read_output(c, "RelationExtractionOutput", "relations",
-                       &RelationExtractionOutput::relations, read_raw_relation);
-  });
+  return dedup::read_reply(
+      raw,
+      [](JsonCursor& c) {
+        return read_output(c, "RelationExtractionOutput", "relations",
+                           &RelationExtractionOutput::relations, read_raw_relation);
+      },
+      kReplyFailure);
 }
 
 template <>
 Result<DeletionOutput> parse_json_response(std::string_view raw) {
-  return parse_reply<DeletionOutput>(raw, [](JsonCursor& c) {
-    return read_output(c, "DeletionOutput", "deletions", &DeletionOutput::deletions,
-                       read_raw_relation);
-  });
+  return dedup::read_reply(
+      raw,
+      [](JsonCursor& c) {
+        return read_output(c, "DeletionOutput", "deletions", &DeletionOutput::deletions,
+                           read_raw_relation);
+      },
+      kReplyFailure);
 }
 
 std::string relation_user_message(std::span<const Entity> entities, std::string_view text) {

@@ -12,8 +12,8 @@ Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& 
     if (!config.neo4j_url) co_return fail(KolvError::config("neo4j_url is required"));
     if (!config.neo4j_username) co_return fail(KolvError::config("neo4j_username is required"));
     if (!config.neo4j_password) co_return fail(KolvError::config("neo4j_password is required"));
-    // The call is made outside the co_await: g++ 12 destroys the temporaries of a co_await
-    // expression twice, and the default retry policy's clock is a shared process-wide object.
+    // The call is made outside the co_await (g++ 12: see kolv/runtime/task.hpp): the default
+    // retry policy's clock is a shared process-wide object.
     auto connecting =
         Neo4jGraphStore::create(std::move(executor), *config.neo4j_url, *config.neo4j_username,
                                 *config.neo4j_password, config.neo4j_database);

@@ -16,12 +16,6 @@ constexpr std::size_t kConflictCandidates = 50;
 constexpr float kGraphSimilarityThreshold = 0.5f;
 constexpr std::size_t kGraphSearchWidening = 3;
 
-void count_event(telemetry::SpanId span, std::string_view message, std::size_t count) {
-  telemetry::event(span, Level::Debug, kGraphMemoryTarget, message, [&] {
-    return telemetry::Fields{{"count", static_cast<std::uint64_t>(count)}};
-  });
-}
-
 // One embedding call for the entity names, in entity order; the reply is returned uncounted.
 Task<std::vector<std::vector<float>>> embed_names(embedding::EmbeddingClient& embedder,
                                                   const std::vector<Entity>& entities) {
@@ -77,13 +71,13 @@ Task<std::vector<GraphRelation>> GraphMemory::add(const std::string& text,
 
   auto entities = co_await extract_entities(*llm_, text, custom_prompt_, span);
   if (!entities) co_return fail(std::move(entities.error()));
-  count_event(span, "graph: extracted entities", entities->size());
+  telemetry::count_event(span, kGraphMemoryTarget, "graph: extracted entities", entities->size());
   if (entities->empty()) co_return std::vector<GraphRelation>{};
 
   // The custom prompt replaces the entity prompt only.
   auto relations = co_await extract_relations(*llm_, text, *entities, std::nullopt, span);
   if (!relations) co_return fail(std::move(relations.error()));
-  count_event(span, "graph: extracted relations", relations->size());
+  telemetry::count_event(span, kGraphMemoryTarget, "graph: extracted relations", relations->size());
 
   // A short reply is no error here: entities past the last vector go unembedded.
   auto vectors = co_await embed_names(*embedder_, *entities);
@@ -119,7 +113,8 @@ Task<std::vector<GraphRelation>> GraphMemory::add(const std::string& text,
     co_return result;
   }
   if (deletions->empty()) co_return result;
-  count_event(span, "graph: soft-deleting contradicted relations", deletions->size());
+  telemetry::count_event(span, kGraphMemoryTarget, "graph: soft-deleting contradicted relations",
+                         deletions->size());
   // The deletions go to the store as the LLM named them; the store confines them to the scope.
   if (auto r = co_await store_->invalidate_relations(std::move(*deletions), filter); !r) {
     co_return fail(std::move(r.error()));
@@ -135,7 +130,8 @@ Task<std::vector<GraphSearchResult>> GraphMemory::search(const std::string& quer
   auto entities = co_await extract_entities(*llm_, query, custom_prompt_, span);
   if (!entities) co_return fail(std::move(entities.error()));
   if (entities->empty()) co_return std::vector<GraphSearchResult>{};
-  count_event(span, "graph search: extracted entities from query", entities->size());
+  telemetry::count_event(span, kGraphMemoryTarget, "graph search: extracted entities from query",
+                         entities->size());
 
   auto vectors = co_await embed_names(*embedder_, *entities);
   if (!vectors) co_return fail(std::move(vectors.error()));
@@ -147,7 +143,7 @@ Task<std::vector<GraphSearchResult>> GraphMemory::search(const std::string& quer
   if (merged->empty()) co_return std::move(*merged);
 
   auto ranked = bm25::rerank(*merged, query, limit);
-  count_event(span, "graph search: BM25 reranked", ranked.size());
+  telemetry::count_event(span, kGraphMemoryTarget, "graph search: BM25 reranked", ranked.size());
   co_return ranked;
 }
 

@@ -80,12 +80,6 @@ GraphRelation triple_columns(const bolt::QueryResult& r, const bolt::List& row) 
           text_column(r, row, "destination")};
 }
 
-void debug_count(const char* message, std::size_t count) {
-  telemetry::event(0, telemetry::Level::Debug, kTarget, message, [&] {
-    return telemetry::Fields{{"count", static_cast<std::uint64_t>(count)}};
-  });
-}
-
 }  // namespace
 
 Task<std::shared_ptr<Neo4jGraphStore>> Neo4jGraphStore::create(
@@ -132,7 +126,7 @@ Task<void> Neo4jGraphStore::add_entities(std::vector<Entity> entities, const Mem
     bolt::Dict set{{"name", e.name}, {"embedding", std::move(values)}};
     if (auto ok = co_await write("set embedding", kSetEmbedding, std::move(set)); !ok) co_return ok;
   }
-  debug_count("neo4j: entities added", entities.size());
+  telemetry::count_event(0, kTarget, "neo4j: entities added", entities.size());
   co_return Result<void>{};
 }
 
@@ -150,7 +144,7 @@ Task<void> Neo4jGraphStore::add_relations(std::vector<Relation> relations,
                  {"run_id", id_or_empty(filter.run_id)}};
     if (auto ok = co_await write("add relation", kMergeRelation, std::move(p)); !ok) co_return ok;
   }
-  debug_count("neo4j: relations added", relations.size());
+  telemetry::count_event(0, kTarget, "neo4j: relations added", relations.size());
   co_return Result<void>{};
 }
 
@@ -167,7 +161,7 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search(std::string query,
   std::vector<GraphSearchResult> out;
   out.reserve(r->rows.size());
   for (const auto& row : r->rows) out.push_back({triple_columns(*r, row), std::nullopt});
-  debug_count("neo4j: search results", out.size());
+  telemetry::count_event(0, kTarget, "neo4j: search results", out.size());
   co_return out;
 }
 
@@ -191,7 +185,7 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search_by_embedding(
     const double similarity = s && s->get<double>() ? *s->get<double>() : 0.0;
     out.push_back({triple_columns(*r, row), s && s->get<double>() ? raw_score(similarity) : 0.0f});
   }
-  debug_count("neo4j: embedding search results", out.size());
+  telemetry::count_event(0, kTarget, "neo4j: embedding search results", out.size());
   co_return out;
 }
 
@@ -205,7 +199,7 @@ Task<void> Neo4jGraphStore::invalidate_relations(std::vector<GraphRelation> trip
     if (auto ok = co_await write("invalidate relation", kInvalidate, std::move(p)); !ok)
       co_return ok;
   }
-  debug_count("neo4j: relations invalidated", triples.size());
+  telemetry::count_event(0, kTarget, "neo4j: relations invalidated", triples.size());
   co_return Result<void>{};
 }
 

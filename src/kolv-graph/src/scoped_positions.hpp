@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "spread.hpp"
+
 namespace kolv::graph::detail {
 
 // The three ids a record is stored under, or that a filter names.
@@ -26,13 +28,6 @@ struct ScopeIds {
 
 // Hash of one text; keys are built from these.
 std::uint64_t text_hash(std::string_view text);
-// A combined hash with its bits mixed down into the low ones, for a power-of-two table.
-inline std::uint64_t spread(std::uint64_t hash) {
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdULL;
-  hash ^= hash >> 33;
-  return hash;
-}
 
 // A record is filed under its text hash combined with every subset of the ids it holds, and a
 // filter looks up the one combination of the ids it gives: exactly the records whose ids

@@ -1,10 +1,10 @@
 #include "kolv/graph/text.hpp"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 
+#include "kolv/core/utf8.hpp"
 #include "kolv/vector/filter.hpp"
 
 namespace kolv::graph {
@@ -48,22 +48,18 @@ TokenizedText tokenize(std::string_view text) {
     return out;
   }
   out.text = vector::lower_text(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.text.data());
-  const auto length = static_cast<std::int32_t>(out.text.size());
-  std::int32_t start = 0;
-  for (std::int32_t i = 0; i < length;) {
-    const std::int32_t at = i;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    if (c >= 0 && is_alnum(c)) continue;
-    if (at > start)
-      out.pieces.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)});
+  const std::string_view lowered = out.text;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < lowered.size();) {
+    const std::size_t at = i;
+    const auto rest = lowered.substr(i);
+    const auto cp = core::decode_utf8(rest);
+    i += cp ? cp->length : core::utf8_step(rest);
+    if (cp && is_alnum(static_cast<UChar32>(cp->value))) continue;
+    if (at > start) out.pieces.push_back({start, at - start});
     start = i;
   }
-  if (length > start) {
-    out.pieces.push_back(
-        {static_cast<std::size_t>(start), static_cast<std::size_t>(length - start)});
-  }
+  if (lowered.size() > start) out.pieces.push_back({start, lowered.size() - start});
   return out;
 }
 

@@ -327,7 +327,7 @@ TEST(FlatGraph, AsyncOperationsSucceed) {
   auto rt = *runtime::Runtime::start(2);
   FlatGraph g;
   const auto u = scope("u");
-  // Arguments are built outside the awaits: g++ 12 rejects braced temporaries inside them.
+  // Arguments are built outside the awaits (g++ 12: see kolv/runtime/task.hpp).
   std::vector<Relation> relations = {relation("a", "r", "b")};
   std::vector<Entity> first = {entity("a", "T", std::vector<float>{1})};
   std::vector<Entity> second = {entity("b")};

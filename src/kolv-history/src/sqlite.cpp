@@ -162,8 +162,7 @@ class SqliteHistoryStore final : public SqliteHistory {
 Task<std::shared_ptr<SqliteHistory>> SqliteHistory::create(std::string db_path) {
   // ":memory:" needs no special case: SQLite gives that exact name a private in-memory
   // database, and hands every other text to the file system unchanged.
-  // Callables are named before they reach a co_await: g++ 12 mishandles temporaries with
-  // non-trivial destructors inside co_await expressions.
+  // The callable is named before the co_await (g++ 12: see kolv/runtime/task.hpp).
   DbThread::OpenStep open = [path = std::move(db_path)] {
     return Connection::open(path, kOpenOptions);
   };

@@ -532,8 +532,8 @@ HttpClient::~HttpClient() {
 
 namespace {
 
-// Hands a prepared transfer to the client's strand. A named type rather than a lambda:
-// g++ 12 mishandles lambda captures inside coroutines.
+// Hands a prepared transfer to the client's strand. A named type rather than a lambda
+// (g++ 12: see kolv/runtime/task.hpp).
 struct StartTransfer {
   std::shared_ptr<HttpClient::Impl> impl;
   std::shared_ptr<Transfer> transfer;

@@ -6,8 +6,8 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
-#include "kolv/http/json_post.hpp"
 #include "kolv/http/provider_request.hpp"
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::llm {
@@ -112,12 +112,8 @@ Task<LlmResponse> OpenAICompatibleLlm::chat_completion(std::span<const LlmMessag
 
 Result<std::shared_ptr<LlmClient>> create_llm(const config::LlmConfig& config,
                                               asio::any_io_executor executor) {
-  static constexpr std::string_view kProviders[] = {"openai", "ollama", "vllm", "lmstudio",
-                                                    "deepseek"};
-  for (auto word : kProviders) {
-    if (config.provider == word) {
-      return std::make_shared<OpenAICompatibleLlm>(config, std::move(executor));
-    }
+  if (http::is_openai_compatible(config.provider)) {
+    return std::make_shared<OpenAICompatibleLlm>(config, std::move(executor));
   }
   return fail(KolvError::config(fmt::format("unknown LLM provider: {}", config.provider)));
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
 #include "kolv/telemetry/capture.hpp"
@@ -223,7 +224,8 @@ TEST_F(OpenAICompatibleLlmTest, OneClientServesConcurrentCalls) {
 
 TEST(CreateLlm, AcceptsTheFiveProviderWordsExactly) {
   auto rt = http::testing::start_runtime(1);
-  for (std::string word : {"openai", "ollama", "vllm", "lmstudio", "deepseek"}) {
+  for (const std::string_view provider : http::kOpenAICompatibleProviders) {
+    const std::string word(provider);
     config::LlmConfig c;
     c.provider = word;
     c.model = "m-" + word;

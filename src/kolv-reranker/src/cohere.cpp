@@ -6,8 +6,8 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/core/json_reader.hpp"
-#include "kolv/http/json_post.hpp"
 #include "kolv/http/provider_request.hpp"
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/http/status.hpp"
 #include "kolv/reranker/llm.hpp"
 #include "kolv/telemetry/trace.hpp"

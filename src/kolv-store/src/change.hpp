@@ -11,8 +11,7 @@ namespace kolv::store {
 // Awaits `index_write` (the vector-index side of `change`); once it succeeded, writes the
 // history row of `change` and returns `change` as the result. A failed index write leaves no
 // row; a failed history write is the error, and the index change stays in place. Callers
-// name the write and the change before the co_await: g++ 12 mishandles temporaries with
-// non-trivial destructors inside co_await expressions.
+// name the write and the change before the co_await (g++ 12: see kolv/runtime/task.hpp).
 Task<MemoryActionResult> record_change(history::SqliteHistory& history, Task<void> index_write,
                                        MemoryActionResult change);
 

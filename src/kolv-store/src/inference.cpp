@@ -22,9 +22,7 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
       *llm, fact_extraction_messages(prompt, today_date(), render_conversation(messages)), span);
   if (!facts) co_return fail(std::move(facts.error()));
   if (facts->empty()) co_return std::vector<MemoryActionResult>{};
-  telemetry::event(span, Level::Debug, kEngineTarget, "extracted facts", [&] {
-    return telemetry::Fields{{"count", static_cast<std::uint64_t>(facts->size())}};
-  });
+  telemetry::count_event(span, kEngineTarget, "extracted facts", facts->size());
 
   auto candidates = co_await find_candidates(*facts, filter);
   if (!candidates) co_return fail(std::move(candidates.error()));
@@ -74,70 +72,81 @@ Task<MemoryEngine::DecisionPlan> MemoryEngine::decide(const std::vector<Fact>& f
 Task<std::vector<MemoryActionResult>> MemoryEngine::apply_decisions(
     const DecisionPlan& plan, const ScopeIds& ids, const std::optional<Json>& metadata,
     telemetry::SpanId span) {
-  const std::string timestamp = chrono_now();
+  const DecisionContext context{ids, metadata, chrono_now(), span};
   std::vector<MemoryActionResult> results;
   for (const auto& d : plan.decisions) {
+    Result<MemoryActionResult> change;
     if (d.event == MemoryAction::Add) {
-      // The id the LLM wrote is ignored: a new memory always gets a new id.
-      const Uuid id = core::new_memory_id();
-      auto vector = co_await embed_text(d.text);
-      if (!vector) co_return fail(std::move(vector.error()));
-      MemoryActionResult change{id, MemoryAction::Add, std::nullopt, d.text};
-      auto write =
-          vector_index->insert(id, *vector, new_memory_payload(d.text, ids, timestamp, metadata));
-      auto added = co_await record_change(*history_store, std::move(write), std::move(change));
-      if (!added) co_return fail(std::move(added.error()));
-      results.push_back(std::move(*added));
+      change = co_await add_decided(d.text, context);
+    } else if (const auto id = plan.mapping.resolve(d.id); !id) {
       continue;
-    }
-
-    const auto id = plan.mapping.resolve(d.id);
-    if (!id) continue;
-
-    if (d.event == MemoryAction::None) {
-      if (!ids.agent_id && !ids.run_id) continue;
-      auto stored = co_await vector_index->get(*id);
-      if (!stored || !*stored) continue;
-      Json payload = std::move((*stored)->payload);
-      if (!rewrite_session_ids(payload, ids, timestamp)) continue;
-      // A failed rewrite of the session ids does not fail the add.
-      (void)co_await vector_index->update(*id, std::nullopt, std::move(payload));
-      telemetry::event(span, Level::Debug, kEngineTarget, "updated session IDs on NONE action",
-                       [&] {
-                         return telemetry::Fields{{"id", id->to_string()}};
-                       });
+    } else if (d.event == MemoryAction::None) {
+      co_await keep_decided(*id, context);
       continue;
+    } else if (d.event == MemoryAction::Update) {
+      change = co_await update_decided(*id, d.text, context);
+    } else {
+      change = co_await delete_decided(*id);
     }
-
-    // UPDATE and DELETE record the text that was stored, whatever the LLM says it was.
-    auto stored = co_await vector_index->get(*id);
-    if (!stored) co_return fail(std::move(stored.error()));
-
-    if (d.event == MemoryAction::Update) {
-      if (!*stored) co_return fail(KolvError::not_found("vector entry " + id->to_string()));
-      const OptText old_value = stored_text((*stored)->payload);
-      auto vector = co_await embed_text(d.text);
-      if (!vector) co_return fail(std::move(vector.error()));
-      // The memory is edited, not replaced: its creation time, role and the ids and metadata
-      // this add does not give stay.
-      auto payload =
-          updated_by_decision(std::move((*stored)->payload), d.text, ids, timestamp, metadata);
-      MemoryActionResult change{*id, MemoryAction::Update, old_value, d.text};
-      auto write = vector_index->update(*id, *vector, std::move(payload));
-      auto updated = co_await record_change(*history_store, std::move(write), std::move(change));
-      if (!updated) co_return fail(std::move(updated.error()));
-      results.push_back(std::move(*updated));
-      continue;
-    }
-
-    const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
-    MemoryActionResult change{*id, MemoryAction::Delete, old_value, std::nullopt};
-    auto write = vector_index->remove(*id);
-    auto removed = co_await record_change(*history_store, std::move(write), std::move(change));
-    if (!removed) co_return fail(std::move(removed.error()));
-    results.push_back(std::move(*removed));
+    if (!change) co_return fail(std::move(change.error()));
+    results.push_back(std::move(*change));
   }
   co_return results;
+}
+
+Task<MemoryActionResult> MemoryEngine::add_decided(const std::string& text,
+                                                   const DecisionContext& context) {
+  // The id the LLM wrote is ignored: a new memory always gets a new id.
+  const Uuid id = core::new_memory_id();
+  auto vector = co_await embed_text(text);
+  if (!vector) co_return fail(std::move(vector.error()));
+  MemoryActionResult change{id, MemoryAction::Add, std::nullopt, text};
+  auto write = vector_index->insert(
+      id, *vector, new_memory_payload(text, context.ids, context.timestamp, context.metadata));
+  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+}
+
+// UPDATE and DELETE record the text that was stored, whatever the LLM says it was.
+
+Task<MemoryActionResult> MemoryEngine::update_decided(Uuid id, const std::string& text,
+                                                      const DecisionContext& context) {
+  auto stored = co_await vector_index->get(id);
+  if (!stored) co_return fail(std::move(stored.error()));
+  if (!*stored) co_return fail(KolvError::not_found("vector entry " + id.to_string()));
+  const OptText old_value = stored_text((*stored)->payload);
+  auto vector = co_await embed_text(text);
+  if (!vector) co_return fail(std::move(vector.error()));
+  // The memory is edited, not replaced: its creation time, role and the ids and metadata
+  // this add does not give stay.
+  auto payload = updated_by_decision(std::move((*stored)->payload), text, context.ids,
+                                     context.timestamp, context.metadata);
+  MemoryActionResult change{id, MemoryAction::Update, old_value, text};
+  auto write = vector_index->update(id, *vector, std::move(payload));
+  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+}
+
+Task<MemoryActionResult> MemoryEngine::delete_decided(Uuid id) {
+  auto stored = co_await vector_index->get(id);
+  if (!stored) co_return fail(std::move(stored.error()));
+  const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
+  MemoryActionResult change{id, MemoryAction::Delete, old_value, std::nullopt};
+  auto write = vector_index->remove(id);
+  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+}
+
+// NONE keeps the memory; an add in a session moves it into that session. Nothing here fails
+// the add.
+asio::awaitable<void> MemoryEngine::keep_decided(Uuid id, const DecisionContext& context) {
+  if (!context.ids.agent_id && !context.ids.run_id) co_return;
+  auto stored = co_await vector_index->get(id);
+  if (!stored || !*stored) co_return;
+  Json payload = std::move((*stored)->payload);
+  if (!rewrite_session_ids(payload, context.ids, context.timestamp)) co_return;
+  (void)co_await vector_index->update(id, std::nullopt, std::move(payload));
+  telemetry::event(context.span, Level::Debug, kEngineTarget, "updated session IDs on NONE action",
+                   [&] {
+                     return telemetry::Fields{{"id", id.to_string()}};
+                   });
 }
 
 }  // namespace kolv::store

@@ -19,10 +19,6 @@ core::ReadResult<FactExtractionOutput> read_fact_record(core::JsonCursor& c) {
                                                  core::DuplicatePlacement::AfterClose);
 }
 
-core::ReadResult<FactExtractionOutput> read_facts(std::string_view text) {
-  return core::read_document(text, read_fact_record);
-}
-
 Result<std::string> dump(const Json& value, int indent) {
   try {
     return value.dump(indent);
@@ -34,10 +30,8 @@ Result<std::string> dump(const Json& value, int indent) {
 }  // namespace
 
 Result<FactExtractionOutput> parse_json_response(std::string_view raw) {
-  auto facts = read_facts(dedup::clean_reply(raw));
-  if (facts) return std::move(*facts);
-  return fail(KolvError::serialization("JSON parse error: " + facts.error().display() +
-                                       "\nRaw: " + std::string(raw)));
+  return dedup::read_reply(raw, read_fact_record,
+                           {&KolvError::serialization, "JSON parse error: "});
 }
 
 bool should_use_agent_extraction(const std::optional<std::string>& agent_id,

@@ -7,6 +7,46 @@ namespace kolv::store {
 
 using telemetry::Level;
 
+namespace {
+
+std::vector<MemoryItem> items_of(const std::vector<vector::VectorSearchResult>& hits) {
+  std::vector<MemoryItem> items;
+  items.reserve(hits.size());
+  for (const auto& hit : hits)
+    items.push_back(payload_to_memory_item(hit.id, hit.metadata, hit.score));
+  return items;
+}
+
+// The hits as the reranker orders them, at most `limit`; hits without a stored text are not
+// shown to it. When it fails: a WARN event and the first `limit` hits as found.
+asio::awaitable<std::vector<MemoryItem>> reranked_items(
+    reranker::RerankerClient& reranker, const std::string& query,
+    std::vector<vector::VectorSearchResult>& hits, std::size_t limit, telemetry::SpanId span) {
+  std::vector<reranker::RerankDocument> documents;
+  for (const auto& hit : hits) {
+    if (auto text = stored_text(hit.metadata)) {
+      documents.push_back({std::move(*text), hit.metadata, hit.id, hit.score});
+    }
+  }
+  auto reranked = co_await reranker.rerank(query, documents, limit);
+  if (!reranked) {
+    telemetry::event(span, Level::Warn, kEngineTarget, "reranking failed, using original results",
+                     [&] {
+                       return telemetry::Fields{{"error", reranked.error().display()}};
+                     });
+    if (hits.size() > limit) hits.resize(limit);
+    co_return items_of(hits);
+  }
+  telemetry::count_event(span, kEngineTarget, "reranked results", reranked->size());
+  std::vector<MemoryItem> items;
+  items.reserve(reranked->size());
+  for (const auto& r : *reranked)
+    items.push_back(payload_to_memory_item(r.id, r.metadata, r.score));
+  co_return items;
+}
+
+}  // namespace
+
 Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptText agent_id,
                                         OptText run_id, std::size_t limit,
                                         std::optional<Json> filters, bool rerank) {
@@ -47,35 +87,10 @@ Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptT
     });
   }
 
-  bool ranked = false;
   if (reranking && !hits->empty()) {
-    std::vector<reranker::RerankDocument> documents;
-    for (const auto& hit : *hits) {
-      if (auto text = stored_text(hit.metadata)) {
-        documents.push_back({std::move(*text), hit.metadata, hit.id, hit.score});
-      }
-    }
-    auto reranked = co_await reranker->rerank(query, documents, limit);
-    if (reranked) {
-      telemetry::event(span.id(), Level::Debug, kEngineTarget, "reranked results", [&] {
-        return telemetry::Fields{{"count", static_cast<std::uint64_t>(reranked->size())}};
-      });
-      for (const auto& r : *reranked) {
-        result.memories.push_back(payload_to_memory_item(r.id, r.metadata, r.score));
-      }
-      ranked = true;
-    } else {
-      telemetry::event(span.id(), Level::Warn, kEngineTarget,
-                       "reranking failed, using original results", [&] {
-                         return telemetry::Fields{{"error", reranked.error().display()}};
-                       });
-      if (hits->size() > limit) hits->resize(limit);
-    }
-  }
-  if (!ranked) {
-    for (const auto& hit : *hits) {
-      result.memories.push_back(payload_to_memory_item(hit.id, hit.metadata, hit.score));
-    }
+    result.memories = co_await reranked_items(*reranker, query, *hits, limit, span.id());
+  } else {
+    result.memories = items_of(*hits);
   }
   co_return result;
 }

@@ -1,23 +1,14 @@
 #include "kolv/telemetry/bridge.hpp"
 
-#include <random>
+#include "kolv/core/random.hpp"
 
 namespace kolv::telemetry {
 
 namespace {
 
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 engine = [] {
-    std::random_device device;
-    std::seed_seq seed{device(), device(), device(), device(), device(), device()};
-    return std::mt19937_64(seed);
-  }();
-  return engine;
-}
-
 std::uint64_t nonzero_random() {
   std::uint64_t value = 0;
-  while (value == 0) value = generator()();
+  while (value == 0) value = core::thread_random_engine()();
   return value;
 }
 
@@ -41,7 +32,7 @@ std::uint64_t unix_nanos(std::chrono::system_clock::time_point time) {
 TraceId random_trace_id() {
   TraceId id{};
   const std::uint64_t high = nonzero_random();
-  const std::uint64_t low = generator()();
+  const std::uint64_t low = core::thread_random_engine()();
   for (int i = 0; i < 8; ++i) {
     id[i] = static_cast<std::uint8_t>(high >> (56 - 8 * i));
     id[8 + i] = static_cast<std::uint8_t>(low >> (56 - 8 * i));

@@ -7,6 +7,7 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/core/utf8.hpp"
+#include "kolv/http/request_conventions.hpp"
 #include "kolv/telemetry/trace.hpp"
 #include "kolv/vector/filter.hpp"
 #include "kolv/vector/upstash_filter.hpp"
@@ -110,12 +111,10 @@ std::string encode_path_segment(std::string_view text) {
 
 UpstashVectorIndex::UpstashVectorIndex(std::string url, std::string token, std::string ns,
                                        asio::any_io_executor executor)
-    : url_(std::move(url)),
+    : url_(http::without_trailing_slashes(url)),
       token_(std::move(token)),
       namespace_(std::move(ns)),
-      client_(std::make_unique<http::HttpClient>(std::move(executor))) {
-  while (!url_.empty() && url_.back() == '/') url_.pop_back();
-}
+      client_(std::make_unique<http::HttpClient>(std::move(executor))) {}
 
 std::string UpstashVectorIndex::endpoint(std::string_view path) const {
   std::string out = url_ + "/" + std::string(path);
@@ -128,9 +127,8 @@ Task<Json> UpstashVectorIndex::post(std::string_view path, std::string body) {
   telemetry::event(0, telemetry::Level::Debug, kTarget, "upstash request", [&] {
     return telemetry::Fields{{"url", url}};
   });
-  std::vector<http::Header> headers{{"Authorization", "Bearer " + token_},
-                                    {"Content-Type", "application/json"}};
-  auto reply = co_await client_->post(std::move(url), std::move(headers), std::move(body));
+  auto reply =
+      co_await client_->post(std::move(url), http::bearer_json_headers(token_), std::move(body));
   if (!reply) co_return fail(http::to_kolv_error(reply.error()));
   if (!reply->success()) co_return fail(status_error("Upstash HTTP", *reply));
   if (reply->body_error)
@@ -250,7 +248,7 @@ Task<std::vector<ListedEntry>> UpstashVectorIndex::list(const MemoryFilter* filt
 }
 
 Task<void> UpstashVectorIndex::reset() {
-  std::vector<http::Header> headers{{"Authorization", "Bearer " + token_}};
+  std::vector<http::Header> headers{http::bearer_header(token_)};
   auto reply = co_await client_->post(endpoint("reset"), std::move(headers), std::string());
   if (!reply) co_return fail(http::to_kolv_error(reply.error()));
   if (!reply->success()) co_return fail(status_error("Upstash reset HTTP", *reply));

@@ -66,6 +66,14 @@ class JsonCursor {
   // Takes ':' after an object key.
   ReadResult<void> expect_colon();
 
+  // One step through the open array (`close` ']') or object ('}') the cursor is inside, right
+  // after its opening bracket or after one of its items: either its closing bracket, taken
+  // with its level (Close), or the start of the next item, past the comma between items (Item).
+  // Refuses a missing comma, a trailing comma and the end of input.
+  enum class After { Open, Item };
+  enum class Next { Close, Item };
+  ReadResult<Next> next_item(char close, After after);
+
   // Any value as a Json tree, or skipped; both walk the input without recursion.
   ReadResult<Json> read_value();
   ReadResult<void> skip_value();
@@ -85,6 +93,11 @@ class JsonCursor {
 
  private:
   ReadResult<void> walk(Json* out);
+  // Reads an object member's key and colon (refusing a key `container` holds) or, in an array,
+  // nothing; returns where the item's value goes (null when `container` is).
+  ReadResult<Json*> begin_item(Json* container, bool is_object);
+  // A string, literal or number, stored in `slot` unless it is null.
+  ReadResult<void> scan_scalar(Json* slot);
   ReadResult<void> scan_unicode_escape(std::string& out);
 
   std::string_view text_;
@@ -134,24 +147,14 @@ auto read_list(JsonCursor& c, Read&& read)
   if (c.peek() != '[') return std::unexpected(c.invalid_type("a sequence"));
   if (auto r = c.enter(); !r) return std::unexpected(std::move(r.error()));
   std::vector<Value> out;
-  for (bool first = true;; first = false) {
-    int next = c.peek();
-    if (next == ']') break;
-    if (!first) {
-      if (next == -1) return std::unexpected(c.eof_error("EOF while parsing a list"));
-      if (next != ',') return std::unexpected(c.error_at_next("expected `,` or `]`"));
-      c.advance();
-      if (c.peek() == ']') return std::unexpected(c.error_at_next("trailing comma"));
-    } else if (next == -1) {
-      return std::unexpected(c.eof_error("EOF while parsing a list"));
-    }
+  for (auto after = JsonCursor::After::Open;; after = JsonCursor::After::Item) {
+    auto next = c.next_item(']', after);
+    if (!next) return std::unexpected(std::move(next.error()));
+    if (*next == JsonCursor::Next::Close) return out;
     auto value = read(c);
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
   }
-  c.advance();
-  c.leave();
-  return out;
 }
 
 template <class Read>

@@ -18,6 +18,14 @@ struct CodePoint {
 // The well-formed sequence at the start of `bytes`; nothing when it is ill-formed or empty.
 std::optional<CodePoint> decode_utf8(std::string_view bytes);
 
+// Bytes one forward step takes at the start of non-empty `bytes`: the well-formed sequence, or
+// when it is ill-formed the maximal prefix of one (at least 1), which lossy_utf8 replaces.
+std::size_t utf8_step(std::string_view bytes);
+
+// One backward step from `end` (0 < end <= size): the byte before `end` and the continuation
+// bytes before it, at most three. Only decode_utf8 at the result tells a well-formed sequence.
+std::size_t utf8_step_back(std::string_view bytes, std::size_t end);
+
 bool is_valid_utf8(std::string_view text);
 
 // The bytes as UTF-8 text, each maximal invalid subsequence replaced by U+FFFD.

@@ -21,8 +21,8 @@ class Neo4jGraphStore final : public GraphStore {
                                                        std::string password,
                                                        std::optional<std::string> database,
                                                        bolt::RetryPolicy retry);
-  // With the client's default retry policy. (Not a default argument: g++ 12 destroys the
-  // default argument of a coroutine awaited inside another coroutine too early.)
+  // With the client's default retry policy (an overload, not a default argument; g++ 12: see
+  // kolv/runtime/task.hpp).
   static Task<std::shared_ptr<Neo4jGraphStore>> create(boost::asio::any_io_executor executor,
                                                        std::string url, std::string username,
                                                        std::string password,
@@ -52,8 +52,8 @@ class Neo4jGraphStore final : public GraphStore {
   explicit Neo4jGraphStore(std::shared_ptr<bolt::Client> graph) : graph_(std::move(graph)) {}
 
   // Runs a statement without reading rows; a failure becomes "{what} error: {client text}".
-  // The texts are plain pointers: a std::string made from them inside a co_await expression
-  // is a temporary that g++ 12 may destroy twice.
+  // The texts are plain pointers, so that no std::string is made inside the caller's co_await
+  // (g++ 12: see kolv/runtime/task.hpp).
   Task<void> write(const char* what, const char* query, bolt::Dict parameters);
 
   std::shared_ptr<bolt::Client> graph_;

@@ -13,7 +13,7 @@
 #include "kolv/core/json_reader.hpp"
 #include "kolv/error/error.hpp"
 #include "kolv/http/client.hpp"
-#include "kolv/http/json_post.hpp"
+#include "kolv/http/request_conventions.hpp"
 
 namespace kolv::http {
 

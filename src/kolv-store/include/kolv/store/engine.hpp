@@ -104,6 +104,19 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                                         const ScopeIds& ids,
                                                         const std::optional<Json>& metadata,
                                                         telemetry::SpanId span);
+  // The steps of apply_decisions, one per action, each with the add's own settings; the three
+  // that change a memory return the change they recorded.
+  struct DecisionContext {
+    const ScopeIds& ids;
+    const std::optional<Json>& metadata;
+    std::string timestamp;
+    telemetry::SpanId span;
+  };
+  Task<MemoryActionResult> add_decided(const std::string& text, const DecisionContext& context);
+  Task<MemoryActionResult> update_decided(Uuid id, const std::string& text,
+                                          const DecisionContext& context);
+  Task<MemoryActionResult> delete_decided(Uuid id);
+  asio::awaitable<void> keep_decided(Uuid id, const DecisionContext& context);
 
   // At least one vector per text, in text order (a shorter reply is an embedding error); a
   // longer reply is returned whole.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -105,6 +106,14 @@ requires std::is_invocable_r_v<Fields, MakeFields>
 inline void event(Level level, std::string_view target, std::string_view message,
                   MakeFields&& make) {
   if (enabled()) emit_event(0, level, target, message, make());
+}
+
+// A DEBUG event whose one field is "count".
+inline void count_event(SpanId parent, std::string_view target, std::string_view message,
+                        std::size_t count) {
+  if (enabled()) {
+    emit_event(parent, Level::Debug, target, message, {{"count", std::uint64_t{count}}});
+  }
 }
 
 // A span open for the lifetime of the object. Movable, so a coroutine can own it. Its parent
