@@ -415,7 +415,7 @@ def test_a_collector_that_is_down_drops_batches_without_failing_operations(peer)
                            and "reason=export failed" in line for line in dropped)
 
 
-def test_spans_a_collector_rejects_are_counted_and_later_exports_go_on(peer):
+def test_only_the_spans_a_collector_rejects_count_as_dropped(peer):
     receiver = Receiver("--reject", "1")
     try:
         result = run_fresh(f"""
