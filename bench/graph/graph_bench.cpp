@@ -6,13 +6,14 @@
 //   kolv_graph_bench embedding DATA.bin ROWS DIM QUERIES LIMIT THRESHOLD
 //       DATA: ROWS*DIM float32 entity vectors, then QUERIES*DIM float32 queries; entity i is
 //       "e<i>" with the one relation (e<i>, has, t<i>), all under user "u".
-//   kolv_graph_bench add STORED DIM USERS ROUNDS
+//   kolv_graph_bench add STORED DIM USERS ROUNDS [single|batched]
 //       The store's share of one graph add (one add_relations of 200 new entities with 64-dim
-//       vectors and 100 relations, a search_by_embedding per entity with limit 50 and
+//       vectors and 100 relations, the searches of the entities' vectors with limit 50 and
 //       threshold 0.5, one invalidate_relations) over STORED entities (DIM-dim vectors, none
 //       when DIM is 0) and STORED / 2 relations spread over USERS users, the add's user one
-//       of them; a fresh add every round.
-//   kolv_graph_bench similar ENTITIES
+//       of them; a fresh add every round. The searches are one search_by_embedding per vector
+//       ("single") or one search_by_embeddings for all of them ("batched", the default).
+//   kolv_graph_bench similar ENTITIES [single|batched]
 //       One add of ENTITIES entities whose 8-dim vectors are nearly parallel (every pair above
 //       the threshold) and a chain of relations between them, then its searches.
 //
@@ -145,10 +146,16 @@ kolv::MemoryFilter user(std::size_t u) {
   return f;
 }
 
+enum class Searches { Single, Batched };
+
+Searches searches_of(int argc, char** argv, int at) {
+  return argc > at && std::string(argv[at]) == "single" ? Searches::Single : Searches::Batched;
+}
+
 // The store calls of one graph add, as the add pipeline makes them; the hits found.
 std::size_t one_add(kolv::graph::FlatGraph& graph, std::vector<kolv::graph::Relation> relations,
                     std::vector<kolv::graph::Entity> entities, const kolv::MemoryFilter& scope,
-                    std::size_t limit) {
+                    std::size_t limit, Searches searches) {
   std::vector<std::vector<float>> vectors;
   for (const auto& e : entities) vectors.push_back(*e.embedding);
   std::vector<kolv::GraphRelation> outdated;
@@ -156,14 +163,21 @@ std::size_t one_add(kolv::graph::FlatGraph& graph, std::vector<kolv::graph::Rela
     outdated.push_back(relations[i].triple);
   run_here(graph.add_relations(std::move(relations), std::move(entities), scope));
   std::size_t hits = 0;
-  for (auto& v : vectors) {
-    hits += run_here(graph.search_by_embedding(std::move(v), scope, limit, 0.5f))->size();
+  if (searches == Searches::Batched) {
+    const auto found = run_here(graph.search_by_embeddings(
+        std::move(vectors), scope, limit, 0.5f, kolv::graph::SearchFailure::CountsAsNoHits));
+    for (const auto& h : *found) hits += h.size();
+  } else {
+    for (auto& v : vectors) {
+      hits += run_here(graph.search_by_embedding(std::move(v), scope, limit, 0.5f))->size();
+    }
   }
   run_here(graph.invalidate_relations(std::move(outdated), scope));
   return hits;
 }
 
-int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds) {
+int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds,
+              Searches searches) {
   constexpr std::size_t kNew = 200, kNewRelations = 100, kNewDim = 64;
   Vectors vectors(7);
   kolv::graph::FlatGraph graph;
@@ -202,7 +216,7 @@ int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds
       relations[i].triple = {entities[2 * i].name, "relates_to", entities[2 * i + 1].name};
     }
     const auto t0 = Clock::now();
-    hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50);
+    hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50, searches);
     ms.push_back(ms_since(t0));
   }
   Json out = {{"median_ms", median(ms)}, {"load_ms", load_ms}, {"hits", hits}};
@@ -210,7 +224,7 @@ int add_bench(std::size_t stored, std::size_t dim, std::size_t users, int rounds
   return 0;
 }
 
-int similar_bench(std::size_t count) {
+int similar_bench(std::size_t count, Searches searches) {
   constexpr std::size_t kDim = 8;
   Vectors vectors(11);
   const std::vector<float> base(kDim, 1.0f);
@@ -226,7 +240,8 @@ int similar_bench(std::size_t count) {
   }
   kolv::graph::FlatGraph graph;
   const auto t0 = Clock::now();
-  const std::size_t hits = one_add(graph, std::move(relations), std::move(entities), user(0), 50);
+  const std::size_t hits =
+      one_add(graph, std::move(relations), std::move(entities), user(0), 50, searches);
   Json out = {{"median_ms", ms_since(t0)}, {"hits", hits}};
   std::printf("%s\n", kolv::core::write_json(out).c_str());
   return 0;
@@ -241,16 +256,18 @@ int main(int argc, char** argv) {
     return embedding_bench(argv[2], std::stoul(argv[3]), std::stoul(argv[4]), std::stoul(argv[5]),
                            std::stoul(argv[6]), std::stof(argv[7]));
   }
-  if (mode == "add" && argc == 6) {
+  if (mode == "add" && (argc == 6 || argc == 7)) {
     return add_bench(std::stoul(argv[2]), std::stoul(argv[3]), std::stoul(argv[4]),
-                     std::stoi(argv[5]));
+                     std::stoi(argv[5]), searches_of(argc, argv, 6));
   }
-  if (mode == "similar" && argc == 3) return similar_bench(std::stoul(argv[2]));
+  if (mode == "similar" && (argc == 3 || argc == 4)) {
+    return similar_bench(std::stoul(argv[2]), searches_of(argc, argv, 3));
+  }
   std::fprintf(stderr,
                "usage: %s bm25 DATA.json ROUNDS\n"
                "       %s embedding DATA.bin ROWS DIM QUERIES LIMIT THRESHOLD\n"
-               "       %s add STORED DIM USERS ROUNDS\n"
-               "       %s similar ENTITIES\n",
+               "       %s add STORED DIM USERS ROUNDS [single|batched]\n"
+               "       %s similar ENTITIES [single|batched]\n",
                argv[0], argv[0], argv[0], argv[0]);
   return 2;
 }

@@ -2,6 +2,7 @@
 
     python bench/graph/run_graph_bench.py [--build build-bench] [--relations 10000]
                                           [--entities 100000] [--dim 1536] [--repeat 3]
+                                          [--only bm25|embedding|add|similar]
 
 Builds nothing: configure with -DKOLV_BUILD_BENCH=ON and build kolv_graph_bench first.
 
@@ -21,6 +22,10 @@ with stored entities that carry no embedding (target at most 2x) and once with 6
 (where the scans over the scope's own vectors grow with it), then with the 20,000 spread over
 100 users. similar: one add of 5,000 entities whose vectors all lie above the threshold of each
 other (target under 5 s).
+
+Both add cases run the add's searches two ways in the same run: one search_by_embedding per
+vector ("single") and one search_by_embeddings for all of them ("batched", what the add
+pipeline does), printed with the ratio single / batched.
 """
 
 import argparse
@@ -162,32 +167,48 @@ def run_embedding(exe, rows, dim, queries, seed):
 
 
 def run_add(exe, repeat):
-    def median_ms(stored, dim, users):
-        out = subprocess.run([exe, "add", str(stored), str(dim), str(users), "9"], check=True,
-                             capture_output=True, text=True)
+    def median_ms(stored, dim, users, searches):
+        out = subprocess.run([exe, "add", str(stored), str(dim), str(users), "9", searches],
+                             check=True, capture_output=True, text=True)
         return json.loads(out.stdout)["median_ms"]
+
+    def row(values):
+        return " ".join("%.2f" % x for x in values)
+
+    def ratios(tops, bottoms):
+        return " ".join("%.1fx" % (a / b) for a, b in zip(tops, bottoms))
 
     cases = [("no stored embeddings", 0, 1), ("64-dim stored embeddings", 64, 1),
              ("64-dim, stored over 100 users", 64, 100)]
     for label, dim, users in cases:
-        small, large = [], []
-        for _ in range(repeat):
-            small.append(median_ms(1000, dim, users))
-            large.append(median_ms(20000, dim, users))
         print("add of 200 entities, 100 relations, %s:" % label)
-        print("  1k stored %s ms   20k stored %s ms   20k / 1k %s"
-              % (" ".join("%.2f" % x for x in small), " ".join("%.2f" % x for x in large),
-                 " ".join("%.1fx" % (b / a) for a, b in zip(small, large))))
+        times = {}
+        for searches in ("single", "batched"):
+            small, large = [], []
+            for _ in range(repeat):
+                small.append(median_ms(1000, dim, users, searches))
+                large.append(median_ms(20000, dim, users, searches))
+            times[searches] = (small, large)
+            print("  %-7s 1k stored %s ms   20k stored %s ms   20k / 1k %s"
+                  % (searches, row(small), row(large), ratios(large, small)))
+        for i, stored in enumerate(("1k", "20k")):
+            print("  single / batched at %s stored: %s"
+                  % (stored, ratios(times["single"][i], times["batched"][i])))
 
 
 def run_similar(exe, repeat):
-    times = []
-    for _ in range(repeat):
-        out = subprocess.run([exe, "similar", "5000"], check=True, capture_output=True,
-                             text=True)
-        times.append(json.loads(out.stdout)["median_ms"] / 1e3)
-    print("add of 5,000 entities with similar 8-dim vectors: %s s (target under 5 s)"
-          % " ".join("%.2f" % t for t in times))
+    times = {}
+    for searches in ("single", "batched"):
+        times[searches] = []
+        for _ in range(repeat):
+            out = subprocess.run([exe, "similar", "5000", searches], check=True,
+                                 capture_output=True, text=True)
+            times[searches].append(json.loads(out.stdout)["median_ms"] / 1e3)
+    print("add of 5,000 entities with similar 8-dim vectors (target under 5 s):")
+    for searches, values in times.items():
+        print("  %-7s %s s" % (searches, " ".join("%.2f" % t for t in values)))
+    print("  single / batched: %s" % " ".join(
+        "%.1fx" % (a / b) for a, b in zip(times["single"], times["batched"])))
 
 
 def main():
@@ -199,16 +220,22 @@ def main():
     parser.add_argument("--queries", type=int, default=20)
     parser.add_argument("--seed", type=int, default=20240501)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--only", choices=["bm25", "embedding", "add", "similar"],
+                        help="run one case alone")
     args = parser.parse_args()
     exe = os.path.join(args.build, "bench", "graph", "kolv_graph_bench")
     if not os.path.exists(exe):
         sys.exit("missing %s: configure with -DKOLV_BUILD_BENCH=ON and build kolv_graph_bench"
                  % exe)
     print("numpy %s, cores: %d" % (np.__version__, os.cpu_count()))
-    run_bm25(exe, args.relations, args.seed)
-    run_embedding(exe, args.entities, args.dim, args.queries, args.seed)
-    run_add(exe, args.repeat)
-    run_similar(exe, args.repeat)
+    cases = {"bm25": lambda: run_bm25(exe, args.relations, args.seed),
+             "embedding": lambda: run_embedding(exe, args.entities, args.dim, args.queries,
+                                                args.seed),
+             "add": lambda: run_add(exe, args.repeat),
+             "similar": lambda: run_similar(exe, args.repeat)}
+    for name, run in cases.items():
+        if args.only in (None, name):
+            run()
 
 
 if __name__ == "__main__":

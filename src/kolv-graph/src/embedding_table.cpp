@@ -137,12 +137,29 @@ struct WantedBlock {
   unsigned lanes;
 };
 
+// Blocks [begin, end) of the wanted list, all of one slab, against queries [first, last).
+struct ScanUnit {
+  std::size_t begin, end;
+  std::size_t first, last;
+};
+
+// One kept row of one query.
+struct Found {
+  std::uint32_t query;
+  std::uint32_t owner;
+  float similarity;
+};
+
 }  // namespace
 
-std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
-    std::span<const float> query, float threshold, std::span<const std::uint32_t> owners) const {
-  using Kept = std::vector<std::pair<std::uint32_t, float>>;
-  const float query_norm = vector::ordered_norm(query);
+std::vector<EmbeddingTable::Hits> EmbeddingTable::scan(
+    std::span<const std::span<const float>> queries, float threshold,
+    std::span<const std::uint32_t> owners) const {
+  std::vector<Hits> out(queries.size());
+  if (queries.empty()) return out;
+  std::vector<float> query_norms;
+  query_norms.reserve(queries.size());
+  for (const auto& q : queries) query_norms.push_back(vector::ordered_norm(q));
 
   std::vector<Slot> rows;
   rows.reserve(owners.size());
@@ -155,74 +172,96 @@ std::vector<std::pair<std::uint32_t, float>> EmbeddingTable::scan(
   if (!std::is_sorted(rows.begin(), rows.end(), slot_before)) {
     std::sort(rows.begin(), rows.end(), slot_before);
   }
+  auto block_floats = [&](std::uint32_t slab) {
+    return kBlockLanes * std::max<std::size_t>(slabs_[slab]->dim, 1);
+  };
   std::vector<WantedBlock> wanted;
   std::size_t floats = 0;
   for (const Slot& s : rows) {
     const auto first = static_cast<std::uint32_t>(s.row / kBlockLanes * kBlockLanes);
     if (wanted.empty() || wanted.back().slab != s.slab || wanted.back().first_row != first) {
       wanted.push_back({s.slab, first, 0});
-      floats += kBlockLanes * std::max<std::size_t>(slabs_[s.slab]->dim, 1);
+      floats += block_floats(s.slab);
     }
     wanted.back().lanes |= 1u << (s.row - first);
   }
 
-  // Blocks [begin, end) of `wanted`, all of one slab.
-  auto scan_blocks = [&](std::size_t begin, std::size_t end, Kept& kept) {
-    const Slab& slab = *slabs_[wanted[begin].slab];
-    const std::size_t n = std::min(query.size(), slab.dim);
+  // Up to kMaxBlocks blocks at a time go through the kernel once per query while they stay in
+  // cache; NaN compares false at the threshold.
+  auto scan_unit = [&](const ScanUnit& u, std::vector<Found>& found) {
+    const Slab& slab = *slabs_[wanted[u.begin].slab];
     const float* blocks[kMaxBlocks];
     float sums[kMaxBlocks * kBlockLanes];
-    for (std::size_t b0 = begin; b0 < end; b0 += kMaxBlocks) {
-      const std::size_t count = std::min(kMaxBlocks, end - b0);
+    for (std::size_t b0 = u.begin; b0 < u.end; b0 += kMaxBlocks) {
+      const std::size_t count = std::min(kMaxBlocks, u.end - b0);
       for (std::size_t b = 0; b < count; ++b) blocks[b] = slab.block(wanted[b0 + b].first_row);
-      vector::ordered_blocks(query.data(), blocks, count, n, false, sums);
-      for (std::size_t b = 0; b < count; ++b) {
-        const WantedBlock& w = wanted[b0 + b];
-        for (std::size_t j = 0; j < kBlockLanes; ++j) {
-          if (!(w.lanes & (1u << j))) continue;
-          const std::size_t r = w.first_row + j;
-          const float similarity =
-              vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norm, slab.norms[r]);
-          // NaN compares false here.
-          if (similarity >= threshold) kept.emplace_back(slab.owners[r], similarity);
+      for (std::size_t q = u.first; q < u.last; ++q) {
+        const std::span<const float> query = queries[q];
+        vector::ordered_blocks(query.data(), blocks, count, std::min(query.size(), slab.dim), false,
+                               sums);
+        for (std::size_t b = 0; b < count; ++b) {
+          const WantedBlock& w = wanted[b0 + b];
+          for (std::size_t j = 0; j < kBlockLanes; ++j) {
+            if (!(w.lanes & (1u << j))) continue;
+            const std::size_t r = w.first_row + j;
+            const float similarity =
+                vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norms[q], slab.norms[r]);
+            if (similarity >= threshold) {
+              found.push_back({static_cast<std::uint32_t>(q), slab.owners[r], similarity});
+            }
+          }
         }
       }
     }
   };
 
-  // Units of whole blocks within one slab, about kFloatsPerTask floats each, or one unit per
-  // slab for a small scan.
-  const std::size_t unit_floats = floats < kParallelFloats ? floats + 1 : kFloatsPerTask;
-  std::vector<std::pair<std::size_t, std::size_t>> units;
-  std::size_t in_unit = 0;
-  for (std::size_t b = 0; b < wanted.size(); ++b) {
-    const std::size_t block_floats =
-        kBlockLanes * std::max<std::size_t>(slabs_[wanted[b].slab]->dim, 1);
-    if (units.empty() || wanted[b].slab != wanted[units.back().first].slab ||
-        in_unit + block_floats > unit_floats) {
-      units.emplace_back(b, b);
-      in_unit = 0;
+  // A small scan is one unit per slab. A large one is split into units of about
+  // kFloatsPerTask multiply-adds: runs of whole blocks within one slab, kMaxBlocks of them at
+  // least so the kernel keeps several in flight, each run against as many queries as fill it.
+  const bool parallel = floats * queries.size() >= kParallelFloats;
+  const std::size_t run_floats =
+      parallel ? std::max<std::size_t>(kFloatsPerTask / queries.size(), 1) : SIZE_MAX;
+  std::vector<ScanUnit> units;
+  auto close_run = [&](std::size_t begin, std::size_t end, std::size_t in_run) {
+    const std::size_t per_unit =
+        parallel ? std::max<std::size_t>(kFloatsPerTask / in_run, 1) : queries.size();
+    for (std::size_t q = 0; q < queries.size(); q += per_unit) {
+      units.push_back({begin, end, q, std::min(queries.size(), q + per_unit)});
     }
-    units.back().second = b + 1;
-    in_unit += block_floats;
+  };
+  std::size_t run_begin = 0, in_run = 0;
+  for (std::size_t b = 0; b < wanted.size(); ++b) {
+    const std::uint32_t slab = wanted[b].slab;
+    const std::size_t run_blocks = b - run_begin;
+    if (b != run_begin &&
+        (slab != wanted[run_begin].slab ||
+         (in_run + block_floats(slab) > run_floats && run_blocks >= kMaxBlocks))) {
+      close_run(run_begin, b, in_run);
+      run_begin = b;
+      in_run = 0;
+    }
+    in_run += block_floats(slab);
   }
+  if (!wanted.empty()) close_run(run_begin, wanted.size(), in_run);
 
-  Kept kept;
-  if (units.size() <= 1 || floats < kParallelFloats) {
-    for (const auto& [begin, end] : units) scan_blocks(begin, end, kept);
+  std::vector<std::vector<Found>> partial(units.size());
+  if (parallel && units.size() > 1) {
+    vector::parallel_for(units.size(), [&](std::size_t i) { scan_unit(units[i], partial[i]); });
   } else {
-    std::vector<Kept> partial(units.size());
-    vector::parallel_for(units.size(), [&](std::size_t i) {
-      scan_blocks(units[i].first, units[i].second, partial[i]);
-    });
-    for (auto& p : partial) kept.insert(kept.end(), p.begin(), p.end());
+    for (std::size_t i = 0; i < units.size(); ++i) scan_unit(units[i], partial[i]);
+  }
+  // Units come in block order, so each query's hits arrive in row order.
+  for (const auto& p : partial) {
+    for (const Found& f : p) out[f.query].emplace_back(f.owner, f.similarity);
   }
   auto by_owner = [](const auto& a, const auto& b) { return a.first < b.first; };
-  // Rows mostly lie in their owners' order already.
-  if (!std::is_sorted(kept.begin(), kept.end(), by_owner)) {
-    std::sort(kept.begin(), kept.end(), by_owner);
+  for (Hits& hits : out) {
+    // Rows mostly lie in their owners' order already.
+    if (!std::is_sorted(hits.begin(), hits.end(), by_owner)) {
+      std::sort(hits.begin(), hits.end(), by_owner);
+    }
   }
-  return kept;
+  return out;
 }
 
 }  // namespace kolv::graph::detail

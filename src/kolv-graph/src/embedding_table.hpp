@@ -39,13 +39,17 @@ class EmbeddingTable {
   }
   std::vector<float> read(std::uint32_t owner) const;
 
-  // (owner, cosine similarity) of each of `owners` that holds a vector whose similarity is at
-  // least `threshold`,
-  // ordered by owner. Cosine of the stored vector a and the query b: the dot product over
-  // their common prefix divided by the product of their whole norms, 0 when that product is
-  // 0; NaN never passes. Only the blocks holding the given rows are read.
-  std::vector<std::pair<std::uint32_t, float>> scan(std::span<const float> query, float threshold,
-                                                    std::span<const std::uint32_t> owners) const;
+  // (owner, cosine similarity) pairs, ordered by owner.
+  using Hits = std::vector<std::pair<std::uint32_t, float>>;
+
+  // For each query, the (owner, cosine similarity) of each of `owners` that holds a vector
+  // whose similarity is at least `threshold`. Cosine of the stored vector a and the query b:
+  // the dot product over their common prefix divided by the product of their whole norms, 0
+  // when that product is 0; NaN never passes. Only the blocks holding the given rows are read,
+  // each once for all the queries, which are scored against it while it is in cache; a query's
+  // hits do not depend on the others it is scanned with.
+  std::vector<Hits> scan(std::span<const std::span<const float>> queries, float threshold,
+                         std::span<const std::uint32_t> owners) const;
 
  private:
   struct Slab;

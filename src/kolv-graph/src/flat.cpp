@@ -6,6 +6,7 @@
 #include "embedding_table.hpp"
 #include "kolv/graph/triple.hpp"
 #include "kolv/vector/filter.hpp"
+#include "kolv/vector/parallel.hpp"
 #include "scoped_positions.hpp"
 
 namespace kolv::graph {
@@ -24,6 +25,11 @@ template <class Record>
 bool in_scope(const Record& r, const MemoryFilter& filter) {
   return matches_filter(r.user_id, r.agent_id, r.run_id, filter);
 }
+
+// Hits one batched search holds at once, at most: 32 MB of (entity, similarity) pairs.
+constexpr std::size_t kMaxHeldHits = std::size_t{1} << 22;
+// Hits of one group of embeddings above which their relations are gathered on the scan pool.
+constexpr std::size_t kParallelHits = std::size_t{1} << 14;
 
 ScopedPositions::FilterKey key_of(const MemoryFilter& filter) {
   return ScopedPositions::filter_key(ScopeIds::of(filter));
@@ -247,19 +253,46 @@ std::vector<GraphSearchResult> FlatGraph::search_now(const std::string& query,
   return out;
 }
 
-std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
-    const std::vector<float>& embedding, const MemoryFilter& filter, std::size_t limit,
+std::vector<std::vector<GraphSearchResult>> FlatGraph::search_by_embeddings_now(
+    std::span<const std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
     float threshold) const {
-  const auto scope = key_of(filter);
+  std::vector<std::vector<GraphSearchResult>> out(embeddings.size());
   std::shared_lock entities(entity_lock_);
-  // (entity index, similarity) in store order.
-  const auto kept =
-      embeddings_->scan(embedding, threshold, entity_index_->embedded.find(ScopeIds::of(filter)));
-  if (kept.empty()) return {};
+  const auto owners = entity_index_->embedded.find(ScopeIds::of(filter));
+  // Embeddings go to the table in groups whose hits could not pass kMaxHeldHits, so that a
+  // batch resembling the whole scope holds a bounded number at once.
+  const std::size_t group =
+      std::max<std::size_t>(kMaxHeldHits / std::max<std::size_t>(owners.size(), 1), 1);
+  std::shared_lock relations(relation_lock_, std::defer_lock);
+  std::vector<std::span<const float>> queries;
+  for (std::size_t first = 0; first < embeddings.size(); first += group) {
+    const std::size_t last = std::min(embeddings.size(), first + group);
+    queries.assign(embeddings.begin() + static_cast<std::ptrdiff_t>(first),
+                   embeddings.begin() + static_cast<std::ptrdiff_t>(last));
+    // (entity index, similarity) in store order, for each embedding of the group.
+    const auto kept = embeddings_->scan(queries, threshold, owners);
+    std::size_t hits = 0;
+    for (const auto& k : kept) hits += k.size();
+    if (hits == 0) continue;
+    if (!relations.owns_lock()) relations.lock();
+    auto around = [&](std::size_t i) {
+      if (!kept[i].empty()) out[first + i] = relations_around_now(kept[i], filter, limit);
+    };
+    if (hits >= kParallelHits) {
+      vector::parallel_for(kept.size(), around);
+    } else {
+      for (std::size_t i = 0; i < kept.size(); ++i) around(i);
+    }
+  }
+  return out;
+}
 
+std::vector<GraphSearchResult> FlatGraph::relations_around_now(
+    std::span<const std::pair<std::uint32_t, float>> kept, const MemoryFilter& filter,
+    std::size_t limit) const {
+  const auto scope = key_of(filter);
   // (relation index, score) in the order produced.
   std::vector<std::pair<std::uint32_t, float>> produced;
-  std::shared_lock relations(relation_lock_);
   FirstTriples<RelationEntry> seen(relations_);
   for (const auto& [owner, similarity] : kept) {
     const EntityEntry& e = entities_[owner];
@@ -275,8 +308,7 @@ std::vector<GraphSearchResult> FlatGraph::search_by_embedding_now(
   out.reserve(order.size());
   for (const std::uint32_t i : order) {
     const auto& [p, score] = produced[i];
-    const StoredRelation& r = relations_[p].stored;
-    out.push_back({r.triple, score});
+    out.push_back({relations_[p].stored.triple, score});
   }
   return out;
 }
@@ -380,7 +412,13 @@ Task<std::vector<GraphSearchResult>> FlatGraph::search_by_embedding(std::vector<
                                                                     const MemoryFilter& filter,
                                                                     std::size_t limit,
                                                                     float threshold) {
-  co_return search_by_embedding_now(embedding, filter, limit, threshold);
+  co_return std::move(search_by_embeddings_now({&embedding, 1}, filter, limit, threshold)[0]);
+}
+
+Task<std::vector<std::vector<GraphSearchResult>>> FlatGraph::search_by_embeddings(
+    std::vector<std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+    float threshold, SearchFailure) {
+  co_return search_by_embeddings_now(embeddings, filter, limit, threshold);
 }
 
 Task<void> FlatGraph::invalidate_relations(std::vector<GraphRelation> triples,

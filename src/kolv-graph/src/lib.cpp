@@ -5,6 +5,26 @@
 
 namespace kolv::graph {
 
+Task<std::vector<std::vector<GraphSearchResult>>> GraphStore::search_by_embeddings(
+    std::vector<std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+    float threshold, SearchFailure on_failure) {
+  std::vector<std::vector<GraphSearchResult>> out;
+  out.reserve(embeddings.size());
+  for (auto& embedding : embeddings) {
+    // (g++ 12: see kolv/runtime/task.hpp)
+    auto searching = search_by_embedding(std::move(embedding), filter, limit, threshold);
+    auto hits = co_await std::move(searching);
+    if (hits) {
+      out.push_back(std::move(*hits));
+    } else if (on_failure == SearchFailure::EndsTheBatch) {
+      co_return fail(std::move(hits.error()));
+    } else {
+      out.emplace_back();
+    }
+  }
+  co_return out;
+}
+
 Task<std::shared_ptr<GraphStore>> create_graph_store(const config::GraphConfig& config,
                                                      asio::any_io_executor executor) {
   if (config.provider == "flat") co_return std::make_shared<FlatGraph>();

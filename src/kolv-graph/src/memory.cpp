@@ -25,26 +25,23 @@ Task<std::vector<std::vector<float>>> embed_names(embedding::EmbeddingClient& em
   co_return co_await embedder.embed(names);
 }
 
-// What a failed store search means to the caller of relations_around.
-enum class SearchFailure { CountsAsNoHits, EndsTheSearch };
-
-// The relations around each vector, one store search after another in vector order; a triple
-// met again is dropped, so the first hit of a triple keeps its place and its score.
+// The relations around each vector, searched in one store call; a triple met again is
+// dropped, so the first hit of a triple, in vector order, keeps its place and its score.
 Task<std::vector<GraphSearchResult>> relations_around(GraphStore& store,
                                                       std::vector<std::vector<float>> vectors,
                                                       const MemoryFilter& filter,
                                                       std::size_t per_vector,
                                                       SearchFailure on_failure) {
   std::vector<GraphSearchResult> merged;
+  if (vectors.empty()) co_return merged;
+  // (g++ 12: see kolv/runtime/task.hpp)
+  auto searching = store.search_by_embeddings(std::move(vectors), filter, per_vector,
+                                              kGraphSimilarityThreshold, on_failure);
+  auto found = co_await std::move(searching);
+  if (!found) co_return fail(std::move(found.error()));
   TripleSet seen;
-  for (auto& vector : vectors) {
-    auto hits = co_await store.search_by_embedding(std::move(vector), filter, per_vector,
-                                                   kGraphSimilarityThreshold);
-    if (!hits) {
-      if (on_failure == SearchFailure::EndsTheSearch) co_return fail(std::move(hits.error()));
-      continue;
-    }
-    for (auto& hit : *hits) {
+  for (auto& hits : *found) {
+    for (auto& hit : hits) {
       if (!seen.insert(hit.triple).second) continue;
       merged.push_back(std::move(hit));
     }
@@ -138,7 +135,7 @@ Task<std::vector<GraphSearchResult>> GraphMemory::search(const std::string& quer
 
   auto merged = co_await relations_around(*store_, std::move(*vectors), filter,
                                           core::saturating_product(limit, kGraphSearchWidening),
-                                          SearchFailure::EndsTheSearch);
+                                          SearchFailure::EndsTheBatch);
   if (!merged) co_return fail(std::move(merged.error()));
   if (merged->empty()) co_return std::move(*merged);
 

@@ -1,5 +1,6 @@
 // FlatGraph against a plain model that scans its two lists from the start for every lookup:
-// random writes and reads, every result and the whole stored state compared exactly.
+// random writes and reads, every result and the whole stored state compared exactly; batched
+// embedding searches against one search per embedding.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,6 +131,27 @@ void expect_same(const std::vector<GraphSearchResult>& got,
   }
 }
 
+// One batched search of `queries` against one search per query, each also against `want`
+// when given.
+void expect_batch_matches_single_searches(FlatGraph& g,
+                                          const std::vector<std::vector<float>>& queries,
+                                          const MemoryFilter& f, std::size_t limit, float threshold,
+                                          SearchFailure failure, const Model* want,
+                                          const std::string& what) {
+  auto batch = run_here(g.search_by_embeddings(queries, f, limit, threshold, failure));
+  ASSERT_TRUE(batch) << what;
+  ASSERT_EQ(batch->size(), queries.size()) << what;
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    const std::string which = what + " query " + std::to_string(i);
+    auto single = run_here(g.search_by_embedding(queries[i], f, limit, threshold));
+    ASSERT_TRUE(single) << which;
+    expect_same((*batch)[i], *single, which);
+    if (want) {
+      expect_same((*batch)[i], want->search_by_embedding(queries[i], f, limit, threshold), which);
+    }
+  }
+}
+
 void expect_same_state(const FlatGraph& g, const Model& m, const std::string& what) {
   const auto es = g.entities();
   ASSERT_EQ(es.size(), m.entities.size()) << what;
@@ -220,7 +242,7 @@ TEST(FlatGraphModel, RandomOperationsMatchTheScanningModel) {
     for (int step = 0; step < 300; ++step) {
       const std::string what = "seed " + std::to_string(seed) + " step " + std::to_string(step);
       const MemoryFilter f = rnd.filter();
-      switch (rnd.below(20)) {
+      switch (rnd.below(22)) {
         case 0:
         case 1:
         case 2: {
@@ -280,8 +302,76 @@ TEST(FlatGraphModel, RandomOperationsMatchTheScanningModel) {
             ASSERT_TRUE(run_here(g.reset())) << what;
           }
           break;
+        case 20:
+        case 21: {
+          const auto qs = rnd.some<std::vector<float>>([&] { return rnd.vector(); }, 5);
+          const auto failure =
+              rnd.below(2) ? SearchFailure::CountsAsNoHits : SearchFailure::EndsTheBatch;
+          expect_batch_matches_single_searches(g, qs, f, rnd.pick(kLimits), rnd.pick(kThresholds),
+                                               failure, &m, what);
+          break;
+        }
       }
       expect_same_state(g, m, what);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// Tables large enough that a batch is split over the scan pool, into runs of blocks and
+// groups of queries, and into several passes when its hits could be many: every query's hits
+// still equal its own search's, ties and scores included.
+TEST(FlatGraphModel, LargeBatchesMatchOneSearchPerEmbedding) {
+  struct Case {
+    const char* name;
+    std::size_t entities;
+    std::vector<std::size_t> dims;  // of the stored vectors, drawn in turn
+    std::size_t queries;
+    std::size_t query_dim;
+    float threshold;
+  };
+  const Case cases[] = {
+      {"64 dims, few hits", 3000, {64}, 100, 64, 0.5f},
+      {"8 dims, many hits, two passes", 12000, {8}, 1000, 8, 0.6f},
+      {"slabs of three lengths, shorter queries", 4000, {8, 3, 64, 8}, 300, 5, 0.3f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(static_cast<std::uint32_t>(c.entities + c.queries));
+    // Small integers, so that equal similarities are common.
+    auto vector_of = [&](std::size_t dim) {
+      std::vector<float> v(dim);
+      for (auto& x : v) x = static_cast<float>(static_cast<int>(rng() % 5) - 2);
+      return v;
+    };
+    FlatGraph g;
+    const MemoryFilter scopes[] = {{"u", std::nullopt, std::nullopt, std::nullopt},
+                                   {"u", "a", std::nullopt, std::nullopt},
+                                   {"v", std::nullopt, std::nullopt, std::nullopt}};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < c.entities; i += 100) {
+      const MemoryFilter& f = scopes[(i / 100) % 3];
+      std::vector<Entity> es;
+      std::vector<Relation> rs;
+      for (std::size_t j = i; j < std::min(c.entities, i + 100); ++j) {
+        Entity e;
+        // Names repeat across scopes, and now and then within one.
+        e.name = "e" + std::to_string(j % (c.entities / 2 + 7));
+        e.entity_type = "T";
+        if (j % 11 != 0) e.embedding = vector_of(c.dims[j % c.dims.size()]);
+        Relation r;
+        r.triple = {e.name, j % 2 ? "knows" : "likes", "e" + std::to_string(rng() % c.entities)};
+        es.push_back(std::move(e));
+        rs.push_back(std::move(r));
+      }
+      ASSERT_TRUE(run_here(g.add_relations(std::move(rs), std::move(es), f)));
+    }
+    std::vector<std::vector<float>> queries;
+    for (std::size_t q = 0; q < c.queries; ++q) queries.push_back(vector_of(c.query_dim));
+    for (const auto& f : scopes) {
+      SCOPED_TRACE(*f.user_id + (f.agent_id ? "/" + *f.agent_id : ""));
+      expect_batch_matches_single_searches(g, queries, f, 50, c.threshold,
+                                           SearchFailure::CountsAsNoHits, nullptr, c.name);
       if (::testing::Test::HasFailure()) return;
     }
   }

@@ -88,6 +88,63 @@ class ObservedStore final : public GraphStore {
   std::set<std::size_t> failing_;
 };
 
+// The in-process store, counting its embedding searches: each batch with its size, limit and
+// failure rule, and the single searches; the batches fail with an error when asked to.
+class BatchingStore final : public GraphStore {
+ public:
+  struct Batch {
+    std::size_t vectors;
+    std::size_t limit;
+    SearchFailure on_failure;
+    friend bool operator==(const Batch&, const Batch&) = default;
+  };
+
+  explicit BatchingStore(bool failing = false) : failing_(failing) {}
+
+  Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) override {
+    return flat.add_entities(std::move(entities), filter);
+  }
+  Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
+                           const MemoryFilter& filter) override {
+    return flat.add_relations(std::move(relations), std::move(entities), filter);
+  }
+  Task<std::vector<GraphSearchResult>> search(std::string query, const MemoryFilter& filter,
+                                              std::size_t limit) override {
+    return flat.search(std::move(query), filter, limit);
+  }
+  Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           float threshold) override {
+    ++single_searches;
+    return flat.search_by_embedding(std::move(embedding), filter, limit, threshold);
+  }
+  Task<std::vector<std::vector<GraphSearchResult>>> search_by_embeddings(
+      std::vector<std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+      float threshold, SearchFailure on_failure) override {
+    batches.push_back({embeddings.size(), limit, on_failure});
+    if (failing_) {
+      return []() -> Task<std::vector<std::vector<GraphSearchResult>>> {
+        co_return fail(KolvError::graph("batch refused"));
+      }();
+    }
+    return flat.search_by_embeddings(std::move(embeddings), filter, limit, threshold, on_failure);
+  }
+  Task<void> invalidate_relations(std::vector<GraphRelation> triples,
+                                  const MemoryFilter& filter) override {
+    return flat.invalidate_relations(std::move(triples), filter);
+  }
+  Task<void> delete_all(const MemoryFilter& filter) override { return flat.delete_all(filter); }
+  Task<void> reset() override { return flat.reset(); }
+
+  FlatGraph flat;
+  std::vector<Batch> batches;  // in call order
+  std::size_t single_searches = 0;
+
+ private:
+  bool failing_;
+};
+
 class GraphMemoryTest : public http::testing::SharedPeerTest<GraphMemoryTest> {
  protected:
   void SetUp() override {
@@ -260,6 +317,78 @@ TEST_F(GraphMemoryTest, EveryReturnedVectorIsSearchedAndOnlyTheFirstEntitiesAreE
       EXPECT_EQ(deletion_messages(), (std::vector<std::string>{existing(c.candidates, text)}));
     }
     for (const auto& e : capture->events()) EXPECT_NE(e.level, telemetry::Level::Warn) << e.message;
+  }
+}
+
+TEST_F(GraphMemoryTest, AStoreThatBatchesIsAskedOncePerAddAndPerSearch) {
+  const std::string text = "Alice works at Acme";
+  using Batch = BatchingStore::Batch;
+  constexpr auto kNoHits = SearchFailure::CountsAsNoHits;
+  constexpr auto kEnds = SearchFailure::EndsTheBatch;
+  struct Case {
+    const char* name;
+    std::vector<std::vector<float>> vectors;
+    bool failing;
+    std::vector<std::string> candidates;  // of the add's contradiction call, if any
+    std::vector<Batch> batches;           // of the add, then of the search
+    std::string search;                   // the search's error, or its triples joined by ","
+  };
+  const Case cases[] = {
+      {"no vector", {}, false, {}, {}, ""},
+      // The add's own new relation is a candidate: the batch follows the write.
+      {"two vectors",
+       {axis(0), axis(1)},
+       false,
+       {"Alice -- works_at -- Acme", "Bob -- likes -- tea"},
+       {{2, 50, kNoHits}, {2, 15, kEnds}},
+       "Bob|likes|tea,Alice|works_at|Acme"},
+      {"more vectors than entities",
+       {axis(0), axis(1), axis(2)},
+       false,
+       {"Alice -- works_at -- Acme", "Bob -- likes -- tea", "Far -- owns -- boat"},
+       {{3, 50, kNoHits}, {3, 15, kEnds}},
+       "Bob|likes|tea,Alice|works_at|Acme,Far|owns|boat"},
+      // A failed batch finds nothing in an add, and fails a search.
+      {"the batch fails",
+       {axis(0), axis(1)},
+       true,
+       {},
+       {{2, 50, kNoHits}, {2, 15, kEnds}},
+       "Graph store error: batch refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer_->reset();
+    auto store = std::make_shared<BatchingStore>(c.failing);
+    seed(*store, "Bob", axis(1), {"tea"}, "likes");
+    seed(*store, "Far", axis(2), {"boat"}, "owns");
+    reply(kEntityCall, R"({"entities": [["Alice", "Person"], ["Acme", "Organization"]]})", true);
+    reply(kRelationCall, R"({"relations": [["Alice", "works_at", "Acme"]]})");
+    reply(kDeletionCall, R"({"deletions": []})");
+    embeddings(c.vectors);
+    auto m = memory(store);
+    telemetry::ScopedCapture capture;
+
+    auto added = run(m.add(text, scope("u"), 0));
+    ASSERT_TRUE(added) << added.error().display();
+    EXPECT_EQ(*added, (std::vector<GraphRelation>{{"Alice", "works_at", "Acme"}}));
+    if (c.candidates.empty()) {
+      EXPECT_TRUE(deletion_messages().empty());
+    } else {
+      EXPECT_EQ(deletion_messages(), (std::vector<std::string>{existing(c.candidates, text)}));
+    }
+    for (const auto& e : capture->events()) EXPECT_NE(e.level, telemetry::Level::Warn) << e.message;
+
+    auto hits = run(m.search("bob likes tea", scope("u"), 5, 0));
+    std::string found;
+    if (hits) {
+      for (const auto& t : triples(*hits)) found += (found.empty() ? "" : ",") + t;
+    } else {
+      found = hits.error().display();
+    }
+    EXPECT_EQ(found, c.search);
+    EXPECT_EQ(store->batches, c.batches);
+    EXPECT_EQ(store->single_searches, 0u);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kolv/graph/lib.hpp"
@@ -40,6 +42,11 @@ class FlatGraph final : public GraphStore {
                                                            const MemoryFilter& filter,
                                                            std::size_t limit,
                                                            float threshold) override;
+  // One pass over the scope's vectors for all the embeddings, split over the scan pool; no
+  // search fails.
+  Task<std::vector<std::vector<GraphSearchResult>>> search_by_embeddings(
+      std::vector<std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+      float threshold, SearchFailure on_failure) override;
   Task<void> invalidate_relations(std::vector<GraphRelation> triples,
                                   const MemoryFilter& filter) override;
   Task<void> delete_all(const MemoryFilter& filter) override;
@@ -72,9 +79,14 @@ class FlatGraph final : public GraphStore {
                          const MemoryFilter& filter);
   std::vector<GraphSearchResult> search_now(const std::string& query, const MemoryFilter& filter,
                                             std::size_t limit) const;
-  std::vector<GraphSearchResult> search_by_embedding_now(const std::vector<float>& embedding,
-                                                         const MemoryFilter& filter,
-                                                         std::size_t limit, float threshold) const;
+  std::vector<std::vector<GraphSearchResult>> search_by_embeddings_now(
+      std::span<const std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+      float threshold) const;
+  // The best `limit` relations around the (entity, similarity) pairs `kept`, given in store
+  // order; the caller holds both locks.
+  std::vector<GraphSearchResult> relations_around_now(
+      std::span<const std::pair<std::uint32_t, float>> kept, const MemoryFilter& filter,
+      std::size_t limit) const;
   void invalidate_relations_now(const std::vector<GraphRelation>& triples,
                                 const MemoryFilter& filter);
   void delete_all_now(const MemoryFilter& filter);

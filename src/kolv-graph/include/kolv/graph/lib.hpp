@@ -14,6 +14,9 @@
 
 namespace kolv::graph {
 
+// What a failed embedding search does to a batch of them.
+enum class SearchFailure { CountsAsNoHits, EndsTheBatch };
+
 class GraphStore {
  public:
   virtual ~GraphStore() = default;
@@ -26,6 +29,14 @@ class GraphStore {
                                                                    const MemoryFilter& filter,
                                                                    std::size_t limit,
                                                                    float threshold) = 0;
+  // The hits of each embedding, in the given order, each exactly what search_by_embedding
+  // returns for it with the same filter, limit and threshold. A failed search leaves its
+  // embedding without hits, or ends the batch with its error and searches no further, as
+  // `on_failure` says. This one searches one embedding after another; a store that can scan
+  // for several at once overrides it.
+  virtual Task<std::vector<std::vector<GraphSearchResult>>> search_by_embeddings(
+      std::vector<std::vector<float>> embeddings, const MemoryFilter& filter, std::size_t limit,
+      float threshold, SearchFailure on_failure);
   virtual Task<void> invalidate_relations(std::vector<GraphRelation> triples,
                                           const MemoryFilter& filter) = 0;
   virtual Task<void> delete_all(const MemoryFilter& filter) = 0;
