@@ -36,8 +36,9 @@ std::string helpers_join_the_caller() {
 
 TEST(ParallelFor, EveryItemRunsOnceAndAForkedChildGetsHelpersOfItsOwn) {
   if (runtime::usable_cpus() < 2) GTEST_SKIP() << "one usable CPU: the pool has no helpers";
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "TSan cannot start threads in the child of a multi-threaded fork";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their runtimes keep locks of their own that a fork can leave held in the child.
+  GTEST_SKIP() << "sanitizer runtimes cannot start threads in a multi-threaded fork's child";
 #endif
   std::vector<std::atomic<int>> runs(1000);
   parallel_for(runs.size(), [&](std::size_t i) { runs[i].fetch_add(1); });
