@@ -44,12 +44,10 @@ std::vector<float> axis(std::size_t i) {
   return v;
 }
 
-// The in-process store, with its embedding searches recorded and failing on the calls named
-// (counted from 0 over the store's life).
-class ObservedStore final : public GraphStore {
+// The in-process store behind a double: every operation the double leaves alone goes to `flat`
+// (the batched search keeps the interface's default, one single search per vector).
+class OverFlat : public GraphStore {
  public:
-  explicit ObservedStore(std::set<std::size_t> failing = {}) : failing_(std::move(failing)) {}
-
   Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) override {
     return flat.add_entities(std::move(entities), filter);
   }
@@ -65,13 +63,6 @@ class ObservedStore final : public GraphStore {
                                                            const MemoryFilter& filter,
                                                            std::size_t limit,
                                                            float threshold) override {
-    const std::size_t call = limits.size();
-    limits.push_back(limit);
-    if (failing_.contains(call)) {
-      return [](std::size_t n) -> Task<std::vector<GraphSearchResult>> {
-        co_return fail(KolvError::graph("search " + std::to_string(n) + " refused"));
-      }(call);
-    }
     return flat.search_by_embedding(std::move(embedding), filter, limit, threshold);
   }
   Task<void> invalidate_relations(std::vector<GraphRelation> triples,
@@ -82,6 +73,28 @@ class ObservedStore final : public GraphStore {
   Task<void> reset() override { return flat.reset(); }
 
   FlatGraph flat;
+};
+
+// The in-process store, with its embedding searches recorded and failing on the calls named
+// (counted from 0 over the store's life).
+class ObservedStore final : public OverFlat {
+ public:
+  explicit ObservedStore(std::set<std::size_t> failing = {}) : failing_(std::move(failing)) {}
+
+  Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
+                                                           const MemoryFilter& filter,
+                                                           std::size_t limit,
+                                                           float threshold) override {
+    const std::size_t call = limits.size();
+    limits.push_back(limit);
+    if (failing_.contains(call)) {
+      return [](std::size_t n) -> Task<std::vector<GraphSearchResult>> {
+        co_return fail(KolvError::graph("search " + std::to_string(n) + " refused"));
+      }(call);
+    }
+    return flat.search_by_embedding(std::move(embedding), filter, limit, threshold);
+  }
+
   std::vector<std::size_t> limits;  // of each embedding search, in call order
 
  private:
@@ -90,7 +103,7 @@ class ObservedStore final : public GraphStore {
 
 // The in-process store, counting its embedding searches: each batch with its size, limit and
 // failure rule, and the single searches; the batches fail with an error when asked to.
-class BatchingStore final : public GraphStore {
+class BatchingStore final : public OverFlat {
  public:
   struct Batch {
     std::size_t vectors;
@@ -101,17 +114,6 @@ class BatchingStore final : public GraphStore {
 
   explicit BatchingStore(bool failing = false) : failing_(failing) {}
 
-  Task<void> add_entities(std::vector<Entity> entities, const MemoryFilter& filter) override {
-    return flat.add_entities(std::move(entities), filter);
-  }
-  Task<void> add_relations(std::vector<Relation> relations, std::vector<Entity> entities,
-                           const MemoryFilter& filter) override {
-    return flat.add_relations(std::move(relations), std::move(entities), filter);
-  }
-  Task<std::vector<GraphSearchResult>> search(std::string query, const MemoryFilter& filter,
-                                              std::size_t limit) override {
-    return flat.search(std::move(query), filter, limit);
-  }
   Task<std::vector<GraphSearchResult>> search_by_embedding(std::vector<float> embedding,
                                                            const MemoryFilter& filter,
                                                            std::size_t limit,
@@ -130,14 +132,7 @@ class BatchingStore final : public GraphStore {
     }
     return flat.search_by_embeddings(std::move(embeddings), filter, limit, threshold, on_failure);
   }
-  Task<void> invalidate_relations(std::vector<GraphRelation> triples,
-                                  const MemoryFilter& filter) override {
-    return flat.invalidate_relations(std::move(triples), filter);
-  }
-  Task<void> delete_all(const MemoryFilter& filter) override { return flat.delete_all(filter); }
-  Task<void> reset() override { return flat.reset(); }
 
-  FlatGraph flat;
   std::vector<Batch> batches;  // in call order
   std::size_t single_searches = 0;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kolv/telemetry/capture.hpp"
@@ -207,6 +208,9 @@ bool settles_asleep(const std::string& id) {
 }
 
 TEST(BatchSpanProcessor, AnIdleExportThreadSleepsWhateverTheDelay) {
+  // A sanitizer runtime starts a thread of its own at the first thread creation: let that
+  // happen before the threads are counted.
+  std::thread([] {}).join();
   for (const char* delay : {"0", "9223372036854775808", "18446744073709551615"}) {
     ::setenv("OTEL_BSP_SCHEDULE_DELAY", delay, 1);
     BatchConfig c = BatchConfig::from_env();
