@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -304,8 +305,11 @@ asio::awaitable<BoltResult<void>> Connection::authenticate() {
     // HELLO's SUCCESS may bound how long the server lets a session stay silent.
     const auto* hints = i == 0 && r->tag == tag::success ? r->body.find("hints") : nullptr;
     const auto* recv = hints ? hints->find("connection.recv_timeout_seconds") : nullptr;
-    if (recv && recv->get<std::int64_t>() && *recv->get<std::int64_t>() > 0)
-      answer_timeout_ = std::chrono::seconds(*recv->get<std::int64_t>());
+    if (recv && recv->get<std::int64_t>() && *recv->get<std::int64_t>() > 0) {
+      // Capped at a year, so that now + bound never overflows the clock into the past.
+      constexpr std::int64_t kLongestHint = 365LL * 24 * 3600;
+      answer_timeout_ = std::chrono::seconds(std::min(*recv->get<std::int64_t>(), kLongestHint));
+    }
   }
   if (failure) {
     // The server closes the session after a failed authentication.

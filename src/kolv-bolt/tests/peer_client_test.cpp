@@ -98,6 +98,13 @@ std::vector<Case> cases() {
     if (r.tag == tag::run) return silence();
     return std::nullopt;
   };
+  Script overlong_hint;
+  overlong_hint.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::hello)
+      return Reply{
+          success({{"hints", Dict{{"connection.recv_timeout_seconds", std::int64_t{1} << 62}}}})};
+    return std::nullopt;
+  };
   Script reset_mid_write;
   reset_mid_write.reset_first_after = 1 << 20;
   Script closed_after_run;
@@ -143,6 +150,8 @@ std::vector<Case> cases() {
        Call::Query, Before::Nothing, kShort, silent + "300 ms", K::Connection},
       {"the server's hint bounds the silence", hinted, Call::Query, Before::Nothing,
        std::chrono::hours(1), silent + "1 s", K::Connection},
+      {"an overlong hint is a long bound, not a deadline already past", overlong_hint, Call::Query,
+       Before::Nothing, kLong, ""},
       {"a connection the server closed while idle is replaced",
        {},
        Call::Query,
