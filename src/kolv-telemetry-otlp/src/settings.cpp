@@ -60,7 +60,6 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
   const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos)
     return refuse("the endpoint must not carry a user name or password");
-  if (authority.empty()) return refuse("no host");
   for (char c : authority) {
     if (!authority_char(c)) return refuse("bad character in the authority");
   }
