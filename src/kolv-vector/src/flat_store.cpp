@@ -159,13 +159,13 @@ Slab* Store::slab_for(std::size_t dim, std::uint32_t user) {
     if (in_shared + 1 >= kOwnSlabRows) {
       Slab* from = shared->second;
       Slab* own = new_slab(dim, user);
+      std::vector<float> v(dim);
       // From the last row down, so the row that fills each gap has been looked at already.
       for (std::size_t r = from->size(); r-- > 0;) {
         if (from->scopes[r].user != user) continue;
         const bool emptied = from->size() == 1;
         const std::uint32_t ei = from->entries[r];
         const ScopeIds scope = from->scopes[r];
-        std::vector<float> v(dim);
         from->read_row(r, v.data());
         unplace(ei);
         append_row(*own, ei, v, scope);
