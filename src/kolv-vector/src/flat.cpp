@@ -317,10 +317,12 @@ Result<std::vector<ListedEntry>> FlatIndex::list_now(const MemoryFilter* filter,
   const ResolvedFilter resolved = resolve(*store_, filter);
   if (resolved.impossible) return out;
   std::vector<const detail::Store::Entry*> kept;
-  for (const Slab* s : resolved.slabs)
+  for (const Slab* s : resolved.slabs) {
+    const bool checks = resolved.checks_rows(*s);
     for (std::size_t r = 0; r < s->size(); ++r)
-      if (!resolved.checks_rows(*s) || resolved.passes(*store_, *s, r))
+      if (!checks || resolved.passes(*store_, *s, r))
         kept.push_back(&store_->entries[s->entries[r]]);
+  }
   auto by_id = [](const auto* a, const auto* b) { return a->id < b->id; };
   const std::size_t keep = std::min(kept.size(), limit.value_or(kept.size()));
   std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep), kept.end(),

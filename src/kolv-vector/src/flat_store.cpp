@@ -50,7 +50,7 @@ void Slab::read_row(std::size_t r, float* out) const {
 }
 
 void Slab::set_vector(std::size_t r, std::span<const float> vector) {
-  float* b = blocks[r / kBlockLanes].get() + r % kBlockLanes;
+  float* b = block(r) + r % kBlockLanes;
   for (std::size_t i = 0; i < dim; ++i) b[i * kBlockLanes] = vector[i];
   norms[r] = ordered_norm(vector);
 }
@@ -159,13 +159,13 @@ Slab* Store::slab_for(std::size_t dim, std::uint32_t user) {
     if (in_shared + 1 >= kOwnSlabRows) {
       Slab* from = shared->second;
       Slab* own = new_slab(dim, user);
+      std::vector<float> v(dim);
       // From the last row down, so the row that fills each gap has been looked at already.
       for (std::size_t r = from->size(); r-- > 0;) {
         if (from->scopes[r].user != user) continue;
         const bool emptied = from->size() == 1;
         const std::uint32_t ei = from->entries[r];
         const ScopeIds scope = from->scopes[r];
-        std::vector<float> v(dim);
         from->read_row(r, v.data());
         unplace(ei);
         append_row(*own, ei, v, scope);
@@ -210,7 +210,7 @@ void Store::unplace(std::uint32_t ei) {
   unpost(agent_slabs, scope.agent, slab);
   unpost(run_slabs, scope.run, slab);
   if (r != last) {
-    float* to = slab->blocks[r / kBlockLanes].get() + r % kBlockLanes;
+    float* to = slab->block(r) + r % kBlockLanes;
     const float* from = slab->block(last) + last % kBlockLanes;
     for (std::size_t i = 0; i < slab->dim; ++i) to[i * kBlockLanes] = from[i * kBlockLanes];
     slab->norms[r] = slab->norms[last];

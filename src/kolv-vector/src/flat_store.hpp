@@ -63,6 +63,7 @@ struct Slab {
   std::size_t size() const { return entries.size(); }
   // The block holding row `r`; the row is its lane r % kBlockLanes.
   const float* block(std::size_t r) const { return blocks[r / kBlockLanes].get(); }
+  float* block(std::size_t r) { return blocks[r / kBlockLanes].get(); }
   void read_row(std::size_t r, float* out) const;
   void set_vector(std::size_t r, std::span<const float> vector);
 };
