@@ -62,12 +62,12 @@ EmbeddingTable::EmbeddingTable() = default;
 
 EmbeddingTable::~EmbeddingTable() = default;
 
-EmbeddingTable::Slab& EmbeddingTable::slab_for(std::size_t dim) {
-  for (auto& s : slabs_) {
-    if (s->dim == dim) return *s;
+std::uint32_t EmbeddingTable::slab_for(std::size_t dim) {
+  for (std::uint32_t i = 0; i < slabs_.size(); ++i) {
+    if (slabs_[i]->dim == dim) return i;
   }
   slabs_.push_back(std::make_unique<Slab>(dim));
-  return *slabs_.back();
+  return static_cast<std::uint32_t>(slabs_.size() - 1);
 }
 
 void EmbeddingTable::free_row(Slot slot) {
@@ -86,13 +86,11 @@ void EmbeddingTable::put(std::uint32_t owner, std::span<const float> vector) {
     }
     free_row(slot);
   }
-  Slab& s = slab_for(vector.size());
+  const std::uint32_t index = slab_for(vector.size());
+  Slab& s = *slabs_[index];
   const std::size_t r = s.take_row();
   s.write(r, vector);
   s.owners[r] = owner;
-  const auto index = static_cast<std::uint32_t>(
-      std::find_if(slabs_.begin(), slabs_.end(), [&](const auto& p) { return p.get() == &s; }) -
-      slabs_.begin());
   slot = Slot{index, static_cast<std::uint32_t>(r)};
 }
 

@@ -53,7 +53,8 @@ class EmbeddingTable {
 
  private:
   struct Slab;
-  Slab& slab_for(std::size_t dim);
+  // The index of the slab of `dim`-long vectors, made when there is none.
+  std::uint32_t slab_for(std::size_t dim);
   void free_row(Slot slot);
 
   std::vector<std::unique_ptr<Slab>> slabs_;

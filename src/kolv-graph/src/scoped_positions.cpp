@@ -7,11 +7,6 @@ namespace kolv::graph::detail {
 
 namespace {
 
-// Boost's combine widened to 64 bits: the order of the parts matters.
-std::uint64_t combine(std::uint64_t seed, std::uint64_t part) {
-  return seed ^ (part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
-}
-
 // Which ids are present, one bit each: user, agent, run.
 unsigned present(const ScopeIds& ids) {
   return (ids.user_id ? 1u : 0u) | (ids.agent_id ? 2u : 0u) | (ids.run_id ? 4u : 0u);
