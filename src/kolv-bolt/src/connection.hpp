@@ -73,8 +73,6 @@ class Connection {
   // True when the last request failed while being written, before any answer: the server
   // cannot have run it, so it may be sent again elsewhere.
   bool failed_unanswered() const { return failed_unanswered_; }
-  Version version() const { return version_; }
-  const Address& address() const { return address_; }
 
  private:
   enum class State { Ready, Defunct };

@@ -6,7 +6,7 @@
 
 namespace kolv::bolt {
 
-void Outbox::add(std::uint8_t t, List fields, int answers) {
+void Outbox::add(std::uint8_t t, List fields) {
   if (error_) return;
   Bytes body;
   if (auto ok = encode(Structure{t, std::move(fields)}, body); !ok) {
@@ -14,7 +14,7 @@ void Outbox::add(std::uint8_t t, List fields, int answers) {
     return;
   }
   append_chunked(body, bytes_);
-  answers_ += answers;
+  if (t != tag::goodbye) ++answers_;
 }
 
 namespace {
@@ -32,11 +32,11 @@ void Outbox::hello(Version version, const std::string& user_agent, const Credent
   if (routing) extra.push_back({"routing", *routing});
   // From 5.3 the server requires the agent description as a dictionary of its own.
   if (version >= Version{5, 3}) extra.push_back({"bolt_agent", Dict{{"product", user_agent}}});
-  add(tag::hello, {std::move(extra)}, 1);
+  add(tag::hello, {std::move(extra)});
 }
 
 void Outbox::logon(const Credentials& credentials) {
-  add(tag::logon, {auth(credentials)}, 1);
+  add(tag::logon, {auth(credentials)});
 }
 
 void Outbox::run(const std::string& query, Dict parameters, const std::string& database,
@@ -44,30 +44,30 @@ void Outbox::run(const std::string& query, Dict parameters, const std::string& d
   Dict extra;
   if (!database.empty()) extra.push_back({"db", database});
   if (read_mode) extra.push_back({"mode", "r"});
-  add(tag::run, {query, std::move(parameters), std::move(extra)}, 1);
+  add(tag::run, {query, std::move(parameters), std::move(extra)});
 }
 
 void Outbox::pull(std::int64_t n) {
-  add(tag::pull, {Dict{{"n", n}, {"qid", -1}}}, 1);
+  add(tag::pull, {Dict{{"n", n}, {"qid", -1}}});
 }
 
 void Outbox::discard_all() {
-  add(tag::discard, {Dict{{"n", -1}, {"qid", -1}}}, 1);
+  add(tag::discard, {Dict{{"n", -1}, {"qid", -1}}});
 }
 
 void Outbox::route(Dict routing, const std::string& database) {
   // 4.4 and 5.x carry the database in an extra dictionary.
   Dict extra;
   if (!database.empty()) extra.push_back({"db", database});
-  add(tag::route, {std::move(routing), List{}, std::move(extra)}, 1);
+  add(tag::route, {std::move(routing), List{}, std::move(extra)});
 }
 
 void Outbox::reset() {
-  add(tag::reset, {}, 1);
+  add(tag::reset, {});
 }
 
 void Outbox::goodbye() {
-  add(tag::goodbye, {}, 0);
+  add(tag::goodbye, {});
 }
 
 BoltResult<Response> read_response(const Bytes& message) {

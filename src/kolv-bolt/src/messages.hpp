@@ -50,7 +50,7 @@ class Outbox {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  void add(std::uint8_t tag, List fields, int answers);
+  void add(std::uint8_t tag, List fields);
 
   Bytes bytes_;
   int answers_ = 0;

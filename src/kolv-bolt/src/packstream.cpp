@@ -130,7 +130,7 @@ class Decoder {
   Decoder(std::span<const std::uint8_t> in, DecodeLimits limits)
       : in_(in),
         limits_(limits),
-        budget_(limits.base_bytes + limits.bytes_per_input_byte * in.size()) {}
+        bound_(limits.base_bytes + limits.bytes_per_input_byte * in.size()) {}
 
   std::expected<Value, std::string> value(std::size_t depth) {
     if (pos_ >= in_.size()) return truncated();
@@ -249,11 +249,11 @@ class Decoder {
 
   // Counts `bytes` against the memory bound before they are allocated.
   std::expected<void, std::string> charge(std::size_t bytes) {
-    if (bytes > budget_)
+    if (bytes > bound_ - charged_)
       return std::unexpected(fmt::format(
           "PackStream: the value would take more than {} bytes of memory decoded, from {} bytes",
-          limits_.base_bytes + limits_.bytes_per_input_byte * in_.size(), in_.size()));
-    budget_ -= bytes;
+          bound_, in_.size()));
+    charged_ += bytes;
     return {};
   }
 
@@ -314,7 +314,8 @@ class Decoder {
 
   std::span<const std::uint8_t> in_;
   DecodeLimits limits_;
-  std::size_t budget_;
+  const std::size_t bound_;  // memory the decoded value may take
+  std::size_t charged_ = 0;
   std::size_t pos_ = 0;
 };
 

@@ -57,7 +57,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // before the same outage, are likely broken too.
   void purge_idle();
 
-  const Address& address() const { return address_; }
   // Connections open or being opened (lent and idle).
   std::size_t open_count() const;
   // The most that were ever open at once.

@@ -91,7 +91,7 @@ std::vector<Case> cases() {
   Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
   Script refused_hello =
       on(tag::hello, {failure("Neo.ClientError.Security.Unauthorized", "bad credentials")});
-  Script hinted = on(tag::run, silence());
+  Script hinted;
   hinted.respond = [](const Request& r) -> std::optional<Reply> {
     if (r.tag == tag::hello)
       return Reply{success({{"hints", Dict{{"connection.recv_timeout_seconds", 1}}}})};

@@ -182,8 +182,8 @@ Task<std::vector<GraphSearchResult>> Neo4jGraphStore::search_by_embedding(
   out.reserve(r->rows.size());
   for (const auto& row : r->rows) {
     const auto* s = r->field(row, "similarity");
-    const double similarity = s && s->get<double>() ? *s->get<double>() : 0.0;
-    out.push_back({triple_columns(*r, row), s && s->get<double>() ? raw_score(similarity) : 0.0f});
+    const auto* similarity = s ? s->get<double>() : nullptr;
+    out.push_back({triple_columns(*r, row), similarity ? raw_score(*similarity) : 0.0f});
   }
   telemetry::count_event(0, kTarget, "neo4j: embedding search results", out.size());
   co_return out;
