@@ -532,12 +532,20 @@ def test_grpc_traces_never_show_a_header_value(receiver, headers):
      "password"),
     ("grpc://alice:s3cret-1414@127.0.0.1:1", {},
      "invalid endpoint `grpc://127.0.0.1:1`: the scheme must be http or https"),
+    # Malformed: whatever the rest parses as, nothing up to the last '@' shows.
+    ("http://alice:s3cret-1414/x@127.0.0.1:1", {},
+     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
+    ("http://alice:s3cret#1414@127.0.0.1:1", {},
+     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
+    ("", {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://alice:s3cret?1414@x@127.0.0.1:1"},
+     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
 ])
 def test_an_endpoint_with_user_information_is_refused_without_showing_it(endpoint, env, shown):
     result = run_fresh(FAILED_INIT.format(init=init_call(endpoint)), KOLV_LOG="trace", **env)
     assert result.stdout.splitlines() == [EXPORTER_ERROR + shown, "still running"]
     assert "alice" not in result.stdout + result.stderr
-    assert "s3cret-1414" not in result.stdout + result.stderr
+    assert "s3cret" not in result.stdout + result.stderr
+    assert "1414" not in result.stdout + result.stderr
 
 
 def test_schemes_are_case_insensitive(receiver):

@@ -15,7 +15,7 @@
 namespace kolv::telemetry {
 
 struct OtlpSettings {
-  std::string endpoint;   // as given (never with user information), for messages
+  std::string endpoint;   // as shown_endpoint gives it, for messages
   std::string authority;  // host:port, the gRPC target
   bool tls = false;
   // Keys lower-cased; keys and values within gRPC's metadata rules.
@@ -29,6 +29,10 @@ struct OtlpSettings {
 // the _TRACES_ variable or else the general one. Fails with the reason the settings are
 // unusable; the reason never holds a header value or the endpoint's user information.
 std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured);
+
+// The endpoint as every message shows it: without anything between its first "//" (or its
+// start when none comes before) and its last '@', which may hold a password.
+std::string shown_endpoint(std::string_view text);
 
 // `text` with every occurrence of each non-empty secret replaced by "<redacted>".
 std::string redact(std::string text, const std::vector<std::string>& secrets);

@@ -33,20 +33,9 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-// The endpoint as error texts show it: without the user information of its authority, which
-// may hold a password.
-std::string shown(std::string_view text) {
-  const auto sep = text.find("://");
-  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
-  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
-  const auto at = text.substr(start, end - start).rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
-}
-
 std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettings& out) {
   const auto refuse = [&](std::string_view reason) {
-    return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown(text), reason));
+    return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown_endpoint(text), reason));
   };
   std::string_view rest;
   if (starts_with_nocase(text, "http://")) {
@@ -75,7 +64,7 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
         return refuse(core::describe(split.error()));
     }
   }
-  out.endpoint = std::string(text);
+  out.endpoint = shown_endpoint(text);
   out.authority =
       split->port ? std::string(authority) : fmt::format("{}:{}", authority, out.tls ? 443 : 80);
   return {};
@@ -150,6 +139,17 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     }
   }
   return s;
+}
+
+// By position, not by parsing: a malformed endpoint (a password holding '/', '?' or '#', or
+// several '@') must not show its password either, and cutting a bit of host or path too many
+// is harmless.
+std::string shown_endpoint(std::string_view text) {
+  const auto at = text.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const auto slashes = text.find("//");
+  const std::size_t start = slashes != std::string_view::npos && slashes < at ? slashes + 2 : 0;
+  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {

@@ -117,6 +117,43 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
   }
 }
 
+// Whatever the rest of a malformed endpoint parses as, the password between its "//" and its
+// last '@' never shows: not in the error, nor in the endpoint later messages show.
+TEST(OtlpSettings, NoMessageShowsThePasswordOfAMalformedEndpoint) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;  // the error, or for an accepted endpoint the endpoint messages show
+  };
+  const std::string no_user = "the endpoint must not carry a user name or password";
+  const std::string scheme = "the scheme must be http or https";
+  const std::vector<Case> cases = {
+      {"http://alice:hun/ter2@127.0.0.1:4317",
+       "invalid endpoint `http://127.0.0.1:4317`: invalid port"},
+      {"http://alice:hun?ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
+      {"http://alice:hun#ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
+      {"https://alice:hun//ter2@h", "invalid endpoint `https://h`: invalid port"},
+      {"http://alice:hun@ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
+      {"http://alice:hunter2@h:1/p@q", "invalid endpoint `http://q`: " + no_user},
+      {"http://alice:hun ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
+      {"grpc://alice:hun/ter2@h:1", "invalid endpoint `grpc://h:1`: " + scheme},
+      {"http:alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
+      {"alice:hun/ter2@h//x", "invalid endpoint `h//x`: " + scheme},
+      {"http:/alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
+      // The path holds the '@': the endpoint is usable, and export errors show it cut short.
+      {"http://h:1/alice:hunter2@x", "http://x"},
+      {"http://h:1/v1/traces", "http://h:1/v1/traces"},
+  };
+  for (const auto& c : cases) {
+    Env env({});
+    auto s = otlp_settings_from_env(c.endpoint);
+    const std::string shown = s ? s->endpoint : s.error();
+    EXPECT_EQ(shown, c.shown) << c.endpoint;
+    for (const char* secret : {"alice", "hun", "ter2"}) {
+      EXPECT_FALSE(shown.contains(secret)) << c.endpoint << " shows " << secret;
+    }
+  }
+}
+
 TEST(OtlpSettings, HeadersTimeoutAndCompressionPreferTheTracesVariables) {
   {
     Env env({{"OTEL_EXPORTER_OTLP_HEADERS", "Api-Key=a%3Db, x=1,broken,=nokey"},
