@@ -14,6 +14,7 @@ import textwrap
 import urllib.request
 
 import pytest
+import trustme
 from opentelemetry.proto.collector.trace.v1 import trace_service_pb2
 
 import _kolv
@@ -552,6 +553,32 @@ def test_schemes_are_case_insensitive(receiver):
     endpoint = receiver.endpoint.replace("http://", "HTTP://")
     run_fresh(RESET_ONCE.format(init=init_call(endpoint)))
     assert [s.name for _, _, s in receiver.spans()] == ["reset"]
+
+
+@pytest.mark.parametrize("names, host, arrives", [
+    (("127.0.0.1", "localhost"), "localhost", True),
+    (("127.0.0.1", "localhost"), "127.0.0.1", True),
+    (("other.example",), "localhost", False),
+    (("other.example",), "127.0.0.1", False),
+])
+def test_tls_checks_the_certificate_against_the_endpoint_host(tmp_path, names, host, arrives):
+    ca = trustme.CA()
+    cert = ca.issue_cert(*names)
+    ca.cert_pem.write_to_path(str(tmp_path / "ca.pem"))
+    cert.private_key_pem.write_to_path(str(tmp_path / "server.key"))
+    cert.cert_chain_pems[0].write_to_path(str(tmp_path / "server.pem"))
+    for blob in cert.cert_chain_pems[1:]:
+        blob.write_to_path(str(tmp_path / "server.pem"), append=True)
+    receiver = Receiver("--tls", tmp_path / "server.pem", tmp_path / "server.key")
+    try:
+        result = run_fresh(RESET_ONCE.format(init=init_call(f"https://{host}:{receiver.grpc_port}")),
+                           GRPC_DEFAULT_SSL_ROOTS_FILE_PATH=str(tmp_path / "ca.pem"),
+                           KOLV_LOG="kolv_telemetry=debug")
+        assert [s.name for _, _, s in receiver.spans()] == (["reset"] if arrives else [])
+        dropped = [line for line in console(result) if "spans dropped" in line]
+        assert bool(dropped) == (not arrives)
+    finally:
+        receiver.stop()
 
 
 @pytest.mark.parametrize("variable", [

@@ -16,7 +16,9 @@ namespace kolv::telemetry {
 
 struct OtlpSettings {
   std::string endpoint;   // as shown_endpoint gives it, for messages
-  std::string authority;  // host:port, the gRPC target
+  std::string authority;  // host:port as the endpoint names it: the call's authority, and the
+                          // name a TLS certificate must match
+  std::string target;     // the same in gRPC's explicit form: dns:///, ipv4: or ipv6:
   bool tls = false;
   // Keys lower-cased; keys and values within gRPC's metadata rules.
   std::vector<std::pair<std::string, std::string>> headers;

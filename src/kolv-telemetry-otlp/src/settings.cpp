@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <fmt/format.h>
 
 #include <cctype>
@@ -33,6 +34,18 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// gRPC reads a target as "scheme:rest" whenever the text allows, so "unix:4317" would name the
+// Unix socket ./4317 and a host called dns, ipv4 or ipv6 would pick a resolver: every target is
+// given in an explicit form. Address literals skip the name resolver altogether.
+std::string grpc_target(std::string_view host, std::uint16_t port) {
+  in_addr v4{};
+  in6_addr v6{};
+  const std::string h(host);
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return fmt::format("ipv4:{}:{}", h, port);
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return fmt::format("ipv6:[{}]:{}", h, port);
+  return fmt::format("dns:///{}:{}", h, port);
+}
+
 std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettings& out) {
   const auto refuse = [&](std::string_view reason) {
     return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown_endpoint(text), reason));
@@ -65,8 +78,9 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     }
   }
   out.endpoint = shown_endpoint(text);
-  out.authority =
-      split->port ? std::string(authority) : fmt::format("{}:{}", authority, out.tls ? 443 : 80);
+  const std::uint16_t port = split->port.value_or(out.tls ? 443 : 80);
+  out.authority = split->port ? std::string(authority) : fmt::format("{}:{}", authority, port);
+  out.target = grpc_target(split->host, port);
   return {};
 }
 

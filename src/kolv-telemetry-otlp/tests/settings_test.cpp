@@ -70,6 +70,40 @@ TEST(OtlpSettings, EndpointsFromTheConfigurationOrElseTheVariables) {
   }
 }
 
+// Hosts that read like a gRPC scheme (unix, dns, ipv4, ipv6, ...) stay host names.
+TEST(OtlpSettings, TheGrpcTargetIsAlwaysInAnExplicitForm) {
+  struct Case {
+    std::string endpoint;
+    std::string target;
+    std::string authority;
+  };
+  const std::vector<Case> cases = {
+      {"http://collector:4317", "dns:///collector:4317", "collector:4317"},
+      {"https://collector.example", "dns:///collector.example:443", "collector.example:443"},
+      {"http://unix:4317", "dns:///unix:4317", "unix:4317"},
+      {"http://unix", "dns:///unix:80", "unix:80"},
+      {"http://dns:1", "dns:///dns:1", "dns:1"},
+      {"http://ipv4:1", "dns:///ipv4:1", "ipv4:1"},
+      {"https://ipv6:1", "dns:///ipv6:1", "ipv6:1"},
+      {"http://vsock:1", "dns:///vsock:1", "vsock:1"},
+      {"http://localhost:4317/v1/traces", "dns:///localhost:4317", "localhost:4317"},
+      {"http://127.0.0.1:4317", "ipv4:127.0.0.1:4317", "127.0.0.1:4317"},
+      {"https://10.1.2.3", "ipv4:10.1.2.3:443", "10.1.2.3:443"},
+      {"http://127.1:4317", "dns:///127.1:4317", "127.1:4317"},
+      {"http://[::1]:4317", "ipv6:[::1]:4317", "[::1]:4317"},
+      {"http://[::1]", "ipv6:[::1]:80", "[::1]:80"},
+      {"http://[fe80::1:2]:9", "ipv6:[fe80::1:2]:9", "[fe80::1:2]:9"},
+      {"http://[::ffff:127.0.0.1]:9", "ipv6:[::ffff:127.0.0.1]:9", "[::ffff:127.0.0.1]:9"},
+  };
+  for (const auto& c : cases) {
+    Env env({});
+    auto s = otlp_settings_from_env(c.endpoint);
+    ASSERT_TRUE(s) << c.endpoint << ": " << s.error();
+    EXPECT_EQ(s->target, c.target) << c.endpoint;
+    EXPECT_EQ(s->authority, c.authority) << c.endpoint;
+  }
+}
+
 TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
   struct Case {
     std::string configured;

@@ -2,6 +2,7 @@
 
 Usage:
     python otlp_receiver.py [--no-gzip] [--hold] [--count-only] [--reject N] [--port N]
+                            [--tls CERT KEY]
 
 Serves the OTLP trace service over plain gRPC on 127.0.0.1 (at port N, or an ephemeral one)
 and a small HTTP control endpoint on an ephemeral port. Prints the control port, then the
@@ -10,7 +11,8 @@ With --no-gzip the server accepts uncompressed requests only, so a request sent 
 refused (that is how tests see that the client compressed). With --hold every export is
 recorded at once but answered only after GET /release. With --count-only (for benchmarks)
 only the counts of /stats are kept. With --reject N every export is answered as a partial
-success that rejects N of its spans (all of them if it has fewer).
+success that rejects N of its spans (all of them if it has fewer). With --tls it serves gRPC
+over TLS with the certificate and key of those PEM files.
 
 Control endpoint (JSON replies):
   GET /requests                 [{"body_b64": serialized request, "metadata": [[key, value],
@@ -109,7 +111,13 @@ def main():
     server = grpc.server(futures.ThreadPoolExecutor(max_workers=4), options=options)
     trace_service_pb2_grpc.add_TraceServiceServicer_to_server(Receiver(), server)
     try:
-        grpc_port = server.add_insecure_port(f"127.0.0.1:{port}")
+        if "--tls" in args:
+            at = args.index("--tls")
+            with open(args[at + 1], "rb") as cert, open(args[at + 2], "rb") as key:
+                credentials = grpc.ssl_server_credentials([(key.read(), cert.read())])
+            grpc_port = server.add_secure_port(f"127.0.0.1:{port}", credentials)
+        else:
+            grpc_port = server.add_insecure_port(f"127.0.0.1:{port}")
     except RuntimeError:
         sys.exit(3)
     if grpc_port == 0:
