@@ -506,6 +506,20 @@ def test_a_header_grpc_would_refuse_fails_init_naming_only_its_key(receiver, hea
     assert receiver.raw() == []
 
 
+@pytest.mark.parametrize("env, error", [
+    ({"OTEL_RESOURCE_ATTRIBUTES": "team=a,k=cret-4669%FF"},
+     "invalid value for resource attribute `k`: values must be UTF-8"),
+    ({"OTEL_RESOURCE_ATTRIBUTES": "k%C0%AF=cret-4669"},
+     "invalid resource attribute key `k\\xc0\\xaf`: keys must be UTF-8"),
+])
+def test_a_resource_that_is_not_utf8_fails_init_naming_only_its_key(receiver, env, error):
+    result = run_fresh(FAILED_INIT.format(init=init_call(receiver.endpoint)), KOLV_LOG="trace",
+                       **env)
+    assert result.stdout.splitlines() == [EXPORTER_ERROR + error, "still running"]
+    assert "cret-4669" not in result.stdout + result.stderr
+    assert receiver.raw() == []
+
+
 @pytest.mark.parametrize("headers", [None, "x-key=trace-secret-2236"])
 def test_grpc_traces_never_show_a_header_value(receiver, headers):
     result = run_fresh(RESET_ONCE.format(init=init_call(receiver.endpoint)),

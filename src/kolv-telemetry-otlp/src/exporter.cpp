@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "kolv/core/utf8.hpp"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
 #include "otlp.hpp"
 
@@ -12,11 +13,18 @@ namespace collector = opentelemetry::proto::collector::trace::v1;
 namespace common = opentelemetry::proto::common::v1;
 namespace trace = opentelemetry::proto::trace::v1;
 
+// Protobuf string fields must hold UTF-8, or the collector refuses the whole request: one span
+// with a stray byte (a peer's error reply quoted in a field, say) would lose its batch. Each
+// invalid sequence becomes U+FFFD instead.
+std::string utf8(const std::string& text) {
+  return core::is_valid_utf8(text) ? text : core::lossy_utf8(text);
+}
+
 void set_value(common::AnyValue& out, const FieldValue& value) {
   struct Visitor {
     common::AnyValue& out;
     void operator()(std::monostate) const { out.set_string_value("None"); }
-    void operator()(const std::string& s) const { out.set_string_value(s); }
+    void operator()(const std::string& s) const { out.set_string_value(utf8(s)); }
     void operator()(std::uint64_t v) const {
       // OTLP integers are signed; a count past that range keeps its digits as text.
       if (v <= static_cast<std::uint64_t>(INT64_MAX)) {
@@ -36,7 +44,7 @@ template <class Repeated>
 void add_attributes(Repeated& out, const Fields& fields) {
   for (const auto& f : fields) {
     auto* kv = out.Add();
-    kv->set_key(f.name);
+    kv->set_key(utf8(f.name));
     set_value(*kv->mutable_value(), f.value);
   }
 }
@@ -70,7 +78,7 @@ class OtlpExporter final : public SpanExporter {
     auto* resource_spans = request.add_resource_spans();
     *resource_spans->mutable_resource() = resource_;
     auto* scope_spans = resource_spans->add_scope_spans();
-    scope_spans->mutable_scope()->set_name(scope_name_);
+    scope_spans->mutable_scope()->set_name(utf8(scope_name_));
     for (const SpanData& span : batch) fill(*scope_spans->add_spans(), span);
 
     grpc::ClientContext context;
@@ -101,14 +109,14 @@ class OtlpExporter final : public SpanExporter {
         std::string(reinterpret_cast<const char*>(span.trace_id.data()), span.trace_id.size()));
     out.set_span_id(span_id_bytes(span.span_id));
     if (span.parent_span_id != 0) out.set_parent_span_id(span_id_bytes(span.parent_span_id));
-    out.set_name(span.name);
+    out.set_name(utf8(span.name));
     out.set_kind(trace::Span::SPAN_KIND_INTERNAL);
     out.set_start_time_unix_nano(span.start_unix_nano);
     out.set_end_time_unix_nano(span.end_unix_nano);
     add_attributes(*out.mutable_attributes(), span.attributes);
     for (const auto& e : span.events) {
       auto* event = out.add_events();
-      event->set_name(e.name);
+      event->set_name(utf8(e.name));
       event->set_time_unix_nano(e.time_unix_nano);
       add_attributes(*event->mutable_attributes(), e.attributes);
     }

@@ -75,13 +75,17 @@ void forward_grpc_log(gpr_log_func_args* args) {
 Result<void> init(const config::TelemetryConfig& config) {
   auto settings = otlp_settings_from_env(config.otlp_endpoint);
   if (!settings) return std::unexpected(KolvError::config("OTLP exporter: " + settings.error()));
+  Fields resource = build_resource(config.service_name);
+  if (auto ok = check_resource(resource); !ok) {
+    return std::unexpected(KolvError::config("OTLP exporter: " + ok.error()));
+  }
   std::vector<std::string> header_values;
   for (const auto& header : settings->headers) header_values.push_back(header.second);
   // Before the exporter starts gRPC, so that none of its lines reaches standard error as is;
   // until a subscriber is installed they go nowhere.
   gpr_set_log_function(&forward_grpc_log);
-  auto exporter = make_otlp_exporter(std::move(*settings), build_resource(config.service_name),
-                                     std::string(kScope));
+  auto exporter =
+      make_otlp_exporter(std::move(*settings), std::move(resource), std::string(kScope));
   // gRPC's tracers (GRPC_TRACE, read when the exporter started gRPC) dump each call's metadata
   // and frames, as text, in hex and cut across lines, beyond what any redaction recognises:
   // with headers to keep secret they are turned off.

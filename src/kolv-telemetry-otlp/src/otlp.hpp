@@ -32,6 +32,10 @@ struct OtlpSettings {
 // unusable; the reason never holds a header value or the endpoint's user information.
 std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured);
 
+// Fails, naming the key (never the value), when a key or a text value of the resource is not
+// UTF-8: it goes with every request, and a collector refuses a request that holds such text.
+std::expected<void, std::string> check_resource(const Fields& resource);
+
 // The endpoint as every message shows it: without anything between its first "//" (or its
 // start when none comes before) and its last '@', which may hold a password.
 std::string shown_endpoint(std::string_view text);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kolv/core/host_port.hpp"
+#include "kolv/core/utf8.hpp"
 #include "kolv/telemetry/env.hpp"
 #include "kolv/telemetry/key_values.hpp"
 #include "otlp.hpp"
@@ -153,6 +154,21 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     }
   }
   return s;
+}
+
+std::expected<void, std::string> check_resource(const Fields& resource) {
+  for (const auto& field : resource) {
+    if (!core::is_valid_utf8(field.name)) {
+      return std::unexpected(fmt::format("invalid resource attribute key `{}`: keys must be UTF-8",
+                                         printable(field.name)));
+    }
+    const auto* text = std::get_if<std::string>(&field.value);
+    if (text != nullptr && !core::is_valid_utf8(*text)) {
+      return std::unexpected(fmt::format(
+          "invalid value for resource attribute `{}`: values must be UTF-8", field.name));
+    }
+  }
+  return {};
 }
 
 // By position, not by parsing: a malformed endpoint (a password holding '/', '?' or '#', or

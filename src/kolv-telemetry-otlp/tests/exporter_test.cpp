@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "collector.hpp"
 #include "otlp.hpp"
 
 namespace kolv::telemetry {
@@ -119,6 +120,42 @@ TEST(OtlpExporter, AHostNamedLikeAGrpcSchemeIsNeverDialledAsOne) {
     EXPECT_EQ(unix_socket.arrived(), 0) << c.endpoint;
     EXPECT_EQ(tcp.arrived(), c.tcp_connections) << c.endpoint;
   }
+}
+
+// Text from outside that is not UTF-8 must not cost the batch: a collector refuses a request
+// with such text in any string field, so each invalid sequence is sent as U+FFFD.
+TEST(OtlpExporter, TextThatIsNotUtf8IsSentWithReplacementCharacters) {
+  const std::string bad = "caf\xe9 \xff\xfe ok";
+  const std::string replaced = "caf\uFFFD \uFFFD\uFFFD ok";
+  const std::string good = "th\u00e9 \U0001F375";
+  Collector collector;
+  auto settings = otlp_settings_from_env(collector.endpoint());
+  ASSERT_TRUE(settings) << settings.error();
+  auto exporter = make_otlp_exporter(*settings, {{"service.name", std::string("svc")}}, "kolv");
+  SpanData span;
+  span.span_id = 7;
+  span.name = bad;
+  span.attributes = {{bad, std::string("key")}, {"error", bad}, {"fine", good}};
+  span.events.push_back({bad, 1, {{"detail", bad}}});
+  SpanData plain;
+  plain.span_id = 8;
+  plain.name = good;
+  ASSERT_EQ(exporter->export_batch({span, plain}, 10s), std::nullopt);
+  const auto requests = collector.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& spans = requests[0].resource_spans(0).scope_spans(0).spans();
+  ASSERT_EQ(spans.size(), 2);
+  const auto& got = spans[0];
+  EXPECT_EQ(got.name(), replaced);
+  ASSERT_EQ(got.attributes_size(), 3);
+  EXPECT_EQ(got.attributes(0).key(), replaced);
+  EXPECT_EQ(got.attributes(0).value().string_value(), "key");
+  EXPECT_EQ(got.attributes(1).value().string_value(), replaced);
+  EXPECT_EQ(got.attributes(2).value().string_value(), good);
+  ASSERT_EQ(got.events_size(), 1);
+  EXPECT_EQ(got.events(0).name(), replaced);
+  EXPECT_EQ(got.events(0).attributes(0).value().string_value(), replaced);
+  EXPECT_EQ(spans[1].name(), good);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kolv/telemetry/env.hpp"
+#include "kolv/telemetry/resource.hpp"
 #include "otlp.hpp"
 
 namespace kolv::telemetry {
@@ -277,6 +278,44 @@ TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->timeout, c.timeout) << c.text;
   }
+}
+
+// The resource goes with every request: text in it that is not UTF-8 would make every export
+// fail, so init refuses it, naming the key and never the value.
+TEST(OtlpSettings, AResourceThatIsNotUtf8IsRefusedByKey) {
+  struct Case {
+    std::string attributes;  // OTEL_RESOURCE_ATTRIBUTES
+    std::string service;     // OTEL_SERVICE_NAME
+    std::string error;       // empty: accepted
+  };
+  const std::string value_rule = "`: values must be UTF-8";
+  const std::vector<Case> cases = {
+      {"k=%FF", "", "invalid value for resource attribute `k" + value_rule},
+      {"team=ok,k=s3cr%E9t", "", "invalid value for resource attribute `k" + value_rule},
+      {"k=%C0%AF", "", "invalid value for resource attribute `k" + value_rule},
+      {"k=%ED%A0%80", "", "invalid value for resource attribute `k" + value_rule},
+      {"k=%F4%90%80%80", "", "invalid value for resource attribute `k" + value_rule},
+      {"k=%E2%82", "", "invalid value for resource attribute `k" + value_rule},
+      {"k%FF=v", "", "invalid resource attribute key `k\\xff`: keys must be UTF-8"},
+      {"k=v", "caf%E9", ""},  // the configured service name replaces it
+      {"k=th%C3%A9,cup=%F0%9F%8D%B5", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    Env env({{"OTEL_RESOURCE_ATTRIBUTES", c.attributes}, {"OTEL_SERVICE_NAME", c.service}});
+    const auto checked = check_resource(build_resource("kolv"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.attributes << ": " << checked.error();
+      continue;
+    }
+    ASSERT_FALSE(checked) << c.attributes;
+    EXPECT_EQ(checked.error(), c.error) << c.attributes;
+  }
+  // A service name that is not UTF-8, from wherever it comes.
+  Env env({});
+  const auto checked = check_resource(build_resource("caf\xe9"));
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error(), "invalid value for resource attribute `service.name" + value_rule);
 }
 
 TEST(Redact, EveryOccurrenceOfEverySecret) {
