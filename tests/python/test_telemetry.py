@@ -697,6 +697,35 @@ def test_shutdown_lets_other_python_threads_run_while_it_flushes(peer):
         receiver.stop()
 
 
+def test_shutdown_against_a_collector_that_never_answers_is_bounded_as_a_whole():
+    receiver = Receiver("--hold")
+    try:
+        result = run_fresh("""
+            import _kolv
+            {init}
+            e = _kolv.PyMemoryEngine('{{"history": {{"db_path": ":memory:"}}}}')
+            for _ in range(10):
+                e.reset()
+            _kolv.shutdown_telemetry()
+            print("shutdown returned")
+            """.format(init=init_call(receiver.endpoint)),
+            OTEL_BSP_MAX_EXPORT_BATCH_SIZE="1", OTEL_BSP_EXPORT_TIMEOUT="1000",
+            OTEL_EXPORTER_OTLP_TIMEOUT="600000", KOLV_LOG="kolv_telemetry=debug")
+        assert result.stdout.splitlines()[-1] == "shutdown returned"
+        counts = {}
+        for line in console(result):
+            found = re.match(r"DEBUG kolv_telemetry::batch: spans dropped count=(\d+) reason=(.*?)"
+                             r"(?: error=|$)", line)
+            if found:
+                counts[found[2]] = counts.get(found[2], 0) + int(found[1])
+        # Each span went to the collector or was dropped when the bound ran out, none answered.
+        assert receiver.raw(), "the collector was reached"
+        assert counts["export failed"] + counts["shutdown timed out"] == 10, counts
+        assert counts["shutdown timed out"] >= 5, counts
+    finally:
+        receiver.stop()
+
+
 def test_a_child_forked_after_init_runs_its_own_engine_and_exits(receiver, peer):
     result = run_fresh(f"""
         import os, sys, _kolv

@@ -35,7 +35,7 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, B
 BatchSpanProcessor::~BatchSpanProcessor() {
   {
     std::lock_guard lock(mutex_);
-    stopping_ = true;
+    if (!stopping_) begin_stop();
   }
   wake_.notify_all();
   if (thread_.joinable()) {
@@ -75,13 +75,20 @@ std::optional<std::string> BatchSpanProcessor::shutdown() {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return "the span processor is already shut down";
-    stopping_ = true;
+    begin_stop();
     // A forked child has no thread to stop and nothing queued: its first shutdown is quiet.
     if (abandoned_) return std::nullopt;
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
   return std::nullopt;
+}
+
+// The bound runs from the call, not from the start of the final flush: an export already under
+// way when it comes uses up its share too.
+void BatchSpanProcessor::begin_stop() {
+  stopping_ = true;
+  stop_deadline_ = std::chrono::steady_clock::now() + config_.export_timeout;
 }
 
 void BatchSpanProcessor::abandon_after_fork() {
@@ -124,7 +131,21 @@ void BatchSpanProcessor::run() {
 }
 
 // Sends one batch with the lock released, then reports what was dropped since the last time.
+// While stopping, the export gets at most the time left, and once none is left the whole queue
+// is dropped instead.
 void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
+  std::chrono::milliseconds timeout = config_.export_timeout;
+  std::size_t out_of_time = 0;
+  if (stopping_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        stop_deadline_ - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) {
+      out_of_time = queue_.size();
+      queue_.clear();
+    } else {
+      timeout = std::min(timeout, left);
+    }
+  }
   const std::size_t n = std::min(queue_.size(), config_.max_export_batch_size);
   std::vector<SpanData> batch;
   batch.reserve(n);
@@ -135,11 +156,17 @@ void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
   const std::size_t dropped_full = std::exchange(dropped_full_, 0);
   lock.unlock();
   std::optional<ExportFailure> failed;
-  if (!batch.empty()) failed = exporter_->export_batch(batch, config_.export_timeout);
+  if (!batch.empty()) failed = exporter_->export_batch(batch, timeout);
   if (dropped_full > 0) {
     event(0, Level::Debug, kTarget, "spans dropped", [&] {
       return Fields{{"count", static_cast<std::uint64_t>(dropped_full)},
                     {"reason", std::string("queue full")}};
+    });
+  }
+  if (out_of_time > 0) {
+    event(0, Level::Debug, kTarget, "spans dropped", [&] {
+      return Fields{{"count", static_cast<std::uint64_t>(out_of_time)},
+                    {"reason", std::string("shutdown timed out")}};
     });
   }
   if (failed) {

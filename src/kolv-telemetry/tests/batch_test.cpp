@@ -5,9 +5,11 @@
 #include <sched.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -173,6 +175,113 @@ TEST(BatchSpanProcessor, TheScheduleDelaySendsWithoutAFlush) {
   gate->set_open(true);
   processor->shutdown();
   EXPECT_EQ(gate->batches(), (std::vector<std::vector<std::string>>{{"timed"}}));
+}
+
+// A collector that takes calls and stops answering: the first call is held until release();
+// after it, unless it answers, each call is held for all the time it is given and then fails.
+class Silent final : public SpanExporter {
+ public:
+  explicit Silent(bool answers) : answers_(answers) {}
+  std::optional<ExportFailure> export_batch(const std::vector<SpanData>& batch,
+                                            std::chrono::milliseconds timeout) override {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(mutex_);
+    timeouts_.push_back(timeout);
+    changed_.notify_all();
+    if (timeouts_.size() == 1) {
+      changed_.wait(lock, [&] { return released_; });
+    } else if (!answers_) {
+      changed_.wait_until(lock, until, [] { return false; });
+    }
+    if (answers_) return std::nullopt;
+    return ExportFailure{batch.size(), "deadline exceeded"};
+  }
+  void wait_first() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !timeouts_.empty(); });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::chrono::milliseconds> timeouts() {
+    std::lock_guard lock(mutex_);
+    return timeouts_;
+  }
+
+ private:
+  const bool answers_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  std::vector<std::chrono::milliseconds> timeouts_;
+};
+
+// Spans dropped, by reason, as the DEBUG events count them.
+std::map<std::string, std::uint64_t> dropped_by_reason(const std::vector<EventRecord>& events) {
+  std::map<std::string, std::uint64_t> out;
+  for (const auto& e : events) {
+    if (e.message != "spans dropped") continue;
+    out[std::get<std::string>(e.fields[1].value)] += std::get<std::uint64_t>(e.fields[0].value);
+  }
+  return out;
+}
+
+// Shutdown as a whole takes at most the export timeout, whatever is queued: each export gets
+// what is left of it, and what is queued when it runs out is dropped and counted.
+TEST(BatchSpanProcessor, ShutdownAgainstASilentCollectorIsBoundedByTheExportTimeout) {
+  struct Case {
+    std::chrono::milliseconds bound;
+    bool answers;
+    std::size_t max_exports;
+  };
+  const std::vector<Case> cases = {
+      // The first export ends after the bound: nothing more is tried.
+      {0ms, false, 1},
+      // At most one more export starts after shutdown, and it is held until the bound.
+      {100ms, false, 2},
+      // A collector that answers gets everything, one batch at a time.
+      {kForever, true, 10},
+  };
+  for (const auto& c : cases) {
+    ScopedCapture capture;
+    BatchConfig bc = config(100, 1);
+    bc.export_timeout = c.bound;
+    auto owned = std::make_unique<Silent>(c.answers);
+    Silent* silent = owned.get();
+    BatchSpanProcessor processor(std::move(owned), bc);
+    processor.on_end(named("first"));
+    silent->wait_first();  // the export thread is busy: the rest stays queued
+    for (int i = 0; i < 9; ++i) processor.on_end(named("queued"));
+    // Two callers: the one that finds shutdown begun releases the held export, so the whole
+    // final flush runs after the bound started.
+    std::atomic<int> refused = 0;
+    const auto stop = [&] {
+      if (processor.shutdown()) {
+        ++refused;
+        silent->release();
+      }
+    };
+    std::thread other(stop);
+    stop();
+    other.join();
+    EXPECT_EQ(refused, 1);
+    const auto timeouts = silent->timeouts();
+    EXPECT_GE(timeouts.size(), 1u);
+    EXPECT_LE(timeouts.size(), c.max_exports) << c.bound.count();
+    for (auto t : timeouts) EXPECT_LE(t, c.bound);
+    const auto dropped = dropped_by_reason(capture->events());
+    if (c.answers) {
+      EXPECT_EQ(timeouts.size(), 10u);
+      EXPECT_TRUE(dropped.empty());
+      continue;
+    }
+    const std::uint64_t tried = timeouts.size();
+    EXPECT_EQ(dropped, (std::map<std::string, std::uint64_t>{{"export failed", tried},
+                                                             {"shutdown timed out", 10 - tried}}))
+        << c.bound.count();
+  }
 }
 
 // The threads of this process, by kernel id.

@@ -35,7 +35,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   void on_end(SpanData span) override;
   // Exports everything queued so far; false when that did not finish within `timeout`.
   bool force_flush(std::chrono::milliseconds timeout);
-  // Exports what is left and stops the thread; fails when already shut down.
+  // Exports what is left and stops the thread; fails when already shut down. The whole of it
+  // takes at most the export timeout: each export gets what is left of it, and what is still
+  // queued when it runs out is dropped.
   std::optional<std::string> shutdown();
 
   // Held across fork() so the child never inherits the queue locked by another thread.
@@ -46,6 +48,8 @@ class BatchSpanProcessor final : public SpanProcessor {
  private:
   void run();
   void export_some(std::unique_lock<std::mutex>& lock);
+  // Under the lock.
+  void begin_stop();
 
   std::unique_ptr<SpanExporter> exporter_;
   BatchConfig config_;
@@ -57,6 +61,7 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::uint64_t flush_requests_ = 0;
   std::uint64_t flushes_done_ = 0;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point stop_deadline_;  // set with stopping_
   bool stopped_ = false;
   bool abandoned_ = false;
   std::thread thread_;
