@@ -488,6 +488,7 @@ FAILED_INIT = """
 EXPORTER_ERROR = "Failed to init telemetry: Configuration error: OTLP exporter: "
 VALUE_RULE = "`: values must be printable ASCII"
 KEY_RULE = "`: keys may hold only 0-9, a-z, '_', '.' and '-'"
+RESERVED = "`: reserved by gRPC or HTTP/2"
 
 
 @pytest.mark.parametrize("headers, error", [
@@ -497,6 +498,12 @@ KEY_RULE = "`: keys may hold only 0-9, a-z, '_', '.' and '-'"
     ("x-token=cret-4669%00", "invalid value for header `x-token" + VALUE_RULE),
     ("x token=cret-4669", "invalid header key `x token" + KEY_RULE),
     (":authority=cret-4669", "invalid header key `:authority" + KEY_RULE),
+    ("grpc-status=cret-4669", "invalid header key `grpc-status" + RESERVED),
+    ("x=1,Grpc-Timeout=cret-4669", "invalid header key `grpc-timeout" + RESERVED),
+    ("TE=cret-4669", "invalid header key `te" + RESERVED),
+    ("user-agent=cret-4669", "invalid header key `user-agent" + RESERVED),
+    ("host=cret-4669", "invalid header key `host" + RESERVED),
+    ("connection=cret-4669", "invalid header key `connection" + RESERVED),
 ])
 def test_a_header_grpc_would_refuse_fails_init_naming_only_its_key(receiver, headers, error):
     result = run_fresh(FAILED_INIT.format(init=init_call(receiver.endpoint)),

@@ -98,6 +98,35 @@ std::string printable(std::string_view text) {
   return out;
 }
 
+// Keys gRPC or HTTP/2 owns, as gRPC 1.51 treats them when they come from us. Every "grpc-" key
+// is gRPC's: it reads grpc-status from our own headers and fails each call (status 12), sends
+// grpc-retry-pushback-ms on rewritten and drops grpc-timeout, grpc-encoding and the like.
+// content-type, te, user-agent and content-length it writes itself, dropping or replacing ours;
+// lb-token, lb-cost-bin and endpoint-load-metrics-bin belong to its load balancing. HTTP/2 names
+// the host in ":authority" and forbids connection headers: gRPC sends host, connection,
+// keep-alive, proxy-connection, transfer-encoding and upgrade on as they are, and a strict
+// server or proxy refuses such a request as malformed.
+bool reserved_key(std::string_view key) {
+  static constexpr std::string_view kReserved[] = {"content-type",
+                                                   "te",
+                                                   "user-agent",
+                                                   "content-length",
+                                                   "host",
+                                                   "connection",
+                                                   "keep-alive",
+                                                   "proxy-connection",
+                                                   "transfer-encoding",
+                                                   "upgrade",
+                                                   "lb-token",
+                                                   "lb-cost-bin",
+                                                   "endpoint-load-metrics-bin"};
+  if (key.starts_with("grpc-")) return true;
+  for (std::string_view reserved : kReserved) {
+    if (key == reserved) return true;
+  }
+  return false;
+}
+
 // gRPC's metadata rules, which it enforces by aborting the process: keys [0-9a-z_.-], values
 // printable ASCII unless the key ends in "-bin". The error names the key, never the value.
 std::expected<void, std::string> check_header(std::string_view key, std::string_view value) {
@@ -109,6 +138,9 @@ std::expected<void, std::string> check_header(std::string_view key, std::string_
           fmt::format("invalid header key `{}`: keys may hold only 0-9, a-z, '_', '.' and '-'",
                       printable(key)));
     }
+  }
+  if (reserved_key(key)) {
+    return std::unexpected(fmt::format("invalid header key `{}`: reserved by gRPC or HTTP/2", key));
   }
   if (key.ends_with("-bin")) return {};
   for (char c : value) {

@@ -231,6 +231,7 @@ TEST(OtlpSettings, HeadersOutsideTheMetadataRulesAreRefusedByKeyNeverByValue) {
   };
   const std::string value_rule = "`: values must be printable ASCII";
   const std::string key_rule = "`: keys may hold only 0-9, a-z, '_', '.' and '-'";
+  const std::string reserved = "`: reserved by gRPC or HTTP/2";
   const std::vector<Case> cases = {
       {"authorization=Bearer s%C3%A9cret", "invalid value for header `authorization" + value_rule},
       {"authorization=Bearer s\xc3\xa9"
@@ -244,6 +245,28 @@ TEST(OtlpSettings, HeadersOutsideTheMetadataRulesAreRefusedByKeyNeverByValue) {
       {":authority=secret", "invalid header key `:authority" + key_rule},
       {"a%0Ab=secret", "invalid header key `a\\x0ab" + key_rule},
       {"k\xc3\xa9y=secret", "invalid header key `k\\xc3\\xa9y" + key_rule},
+      // gRPC's and HTTP/2's own keys: gRPC would fail, drop or rewrite them, or send on what a
+      // strict server refuses.
+      {"grpc-status=0", "invalid header key `grpc-status" + reserved},
+      {"ok=1,GRPC-Message=hi", "invalid header key `grpc-message" + reserved},
+      {"grpc-timeout=1S", "invalid header key `grpc-timeout" + reserved},
+      {"grpc-encoding=gzip", "invalid header key `grpc-encoding" + reserved},
+      {"grpc-trace-bin=%00", "invalid header key `grpc-trace-bin" + reserved},
+      {"grpc-anything=1", "invalid header key `grpc-anything" + reserved},
+      {"Content-Type=text/plain", "invalid header key `content-type" + reserved},
+      {"te=trailers", "invalid header key `te" + reserved},
+      {"user-agent=me", "invalid header key `user-agent" + reserved},
+      {"host=other.example", "invalid header key `host" + reserved},
+      {"content-length=5", "invalid header key `content-length" + reserved},
+      {"connection=close", "invalid header key `connection" + reserved},
+      {"keep-alive=5", "invalid header key `keep-alive" + reserved},
+      {"proxy-connection=close", "invalid header key `proxy-connection" + reserved},
+      {"transfer-encoding=chunked", "invalid header key `transfer-encoding" + reserved},
+      {"upgrade=h2c", "invalid header key `upgrade" + reserved},
+      {"lb-token=t", "invalid header key `lb-token" + reserved},
+      {"lb-cost-bin=t", "invalid header key `lb-cost-bin" + reserved},
+      {"endpoint-load-metrics-bin=t", "invalid header key `endpoint-load-metrics-bin" + reserved},
+      {"grpc=1,grpcx=1,x-grpc-status=1,hostname=1,tea=1,x-user-agent=1", ""},
       {"x-trace-bin=%00%FF%0A", ""},
       {"Api-Key=any printable ~!@#$%25^&*()", ""},
       {"x-empty=", ""},
