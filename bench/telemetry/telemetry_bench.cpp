@@ -20,8 +20,8 @@
 #include "bench_config.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/telemetry/lib.hpp"
 #include "kolv/telemetry/trace.hpp"
+#include "kolv/telemetry_otlp/setup.hpp"
 #include "local_peer.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "telemetry.hpp"
 
 #include "args.hpp"
-#include "kolv/telemetry/lib.hpp"
+#include "kolv/telemetry_otlp/setup.hpp"
 #include "panic.hpp"
 #include "types.hpp"
 

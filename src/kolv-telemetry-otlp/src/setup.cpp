@@ -1,4 +1,4 @@
-#include "kolv/telemetry/lib.hpp"
+#include "kolv/telemetry_otlp/setup.hpp"
 
 #include <grpc/grpc.h>
 #include <grpc/support/log.h>
