@@ -62,9 +62,8 @@ class OtlpExporter final : public SpanExporter {
     add_attributes(*resource_.mutable_attributes(), resource);
     auto credentials = settings_.tls ? grpc::SslCredentials(grpc::SslCredentialsOptions())
                                      : grpc::InsecureChannelCredentials();
-    // The target's own authority would differ for address literals ("127.0.0.1:4317" for
-    // "ipv4:127.0.0.1:4317" but possibly not in every form): the endpoint's host:port is set
-    // explicitly, and TLS checks the certificate against it.
+    // The call's authority, and the name TLS checks the certificate against, is the endpoint's
+    // host:port, never what gRPC would derive from the explicit target.
     grpc::ChannelArguments args;
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, settings_.authority);
     // Lazy: creating a channel contacts nobody until the first call.

@@ -20,7 +20,7 @@ struct OtlpSettings {
                           // name a TLS certificate must match
   std::string target;     // the same in gRPC's explicit form: dns:///, ipv4: or ipv6:
   bool tls = false;
-  // Keys lower-cased; keys and values within gRPC's metadata rules.
+  // Keys lower-cased; keys and values within gRPC's metadata rules, no key of its own.
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds timeout{10000};
   bool gzip = false;

@@ -37,14 +37,15 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 
 // gRPC reads a target as "scheme:rest" whenever the text allows, so "unix:4317" would name the
 // Unix socket ./4317 and a host called dns, ipv4 or ipv6 would pick a resolver: every target is
-// given in an explicit form. Address literals skip the name resolver altogether.
-std::string grpc_target(std::string_view host, std::uint16_t port) {
+// given in an explicit form. Address literals skip the name resolver altogether. `authority` is
+// host:port as written, brackets included.
+std::string grpc_target(std::string_view host, std::string_view authority) {
   in_addr v4{};
   in6_addr v6{};
   const std::string h(host);
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return fmt::format("ipv4:{}:{}", h, port);
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return fmt::format("ipv6:[{}]:{}", h, port);
-  return fmt::format("dns:///{}:{}", h, port);
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return fmt::format("ipv4:{}", authority);
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return fmt::format("ipv6:{}", authority);
+  return fmt::format("dns:///{}", authority);
 }
 
 std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettings& out) {
@@ -79,9 +80,9 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     }
   }
   out.endpoint = shown_endpoint(text);
-  const std::uint16_t port = split->port.value_or(out.tls ? 443 : 80);
-  out.authority = split->port ? std::string(authority) : fmt::format("{}:{}", authority, port);
-  out.target = grpc_target(split->host, port);
+  out.authority =
+      split->port ? std::string(authority) : fmt::format("{}:{}", authority, out.tls ? 443 : 80);
+  out.target = grpc_target(split->host, out.authority);
   return {};
 }
 

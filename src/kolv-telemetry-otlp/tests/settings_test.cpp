@@ -95,6 +95,7 @@ TEST(OtlpSettings, TheGrpcTargetIsAlwaysInAnExplicitForm) {
       {"http://[::1]", "ipv6:[::1]:80", "[::1]:80"},
       {"http://[fe80::1:2]:9", "ipv6:[fe80::1:2]:9", "[fe80::1:2]:9"},
       {"http://[::ffff:127.0.0.1]:9", "ipv6:[::ffff:127.0.0.1]:9", "[::ffff:127.0.0.1]:9"},
+      {"http://[not-an-address]:9", "dns:///[not-an-address]:9", "[not-an-address]:9"},
   };
   for (const auto& c : cases) {
     Env env({});
