@@ -58,6 +58,21 @@ Script version(std::optional<Bytes> reply) {
 Reply silence(Bytes first = {}) {
   return {std::move(first), Reply::Then::Silence};
 }
+// `answer` one byte at a time, each well within the silence bound of the slow cases.
+constexpr std::chrono::milliseconds kPace = 50ms;
+Reply trickled(const Bytes& answer) {
+  Reply r;
+  for (auto b : answer) r.paced.push_back(Bytes{b});
+  r.pace = kPace;
+  return r;
+}
+// Empty chunks for twice the silence bound of the slow cases, then `answer`.
+Reply kept_alive(Bytes answer) {
+  Reply r{std::move(answer)};
+  r.paced.assign(2 * (300ms / kPace), Bytes{0, 0});
+  r.pace = kPace;
+  return r;
+}
 
 Bytes oversized_message() {
   // Chunks adding up to more than the 64 MiB a message may take, never ended.
@@ -88,6 +103,10 @@ std::vector<Case> cases() {
   const std::string opening =
       "connection to {addr} timed out waiting for an answer after 300 ms opening the session";
   const std::string silent = "connection to {addr} timed out waiting for an answer: silent for ";
+  const std::string incomplete =
+      "connection to {addr} timed out waiting for an answer: a message still incomplete 300 ms "
+      "after its first byte";
+  const Bytes run_success = success({{"fields", List{"v"}}});
   Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
   Script refused_hello =
       on(tag::hello, {failure("Neo.ClientError.Security.Unauthorized", "bad credentials")});
@@ -148,6 +167,16 @@ std::vector<Case> cases() {
        silent + "300 ms", K::Connection},
       {"silent in the middle of a chunk", on(tag::pull, silence(Bytes{0x00, 0x04, 0xB1})),
        Call::Query, Before::Nothing, kShort, silent + "300 ms", K::Connection},
+      {"RUN's answer trickled a byte at a time", on(tag::run, trickled(run_success)), Call::Query,
+       Before::Nothing, kShort, incomplete, K::Connection},
+      {"rows trickled after a prompt first byte",
+       on(tag::pull, trickled(joined(record({1}), success()))), Call::Query, Before::Nothing,
+       kShort, incomplete, K::Connection},
+      {"keep-alives before RUN's answer outlast the silence bound",
+       on(tag::run, kept_alive(run_success)), Call::Query, Before::Nothing, kShort, ""},
+      {"keep-alives between the answers of RUN and PULL",
+       on(tag::pull, kept_alive(joined(record({1}), success()))), Call::Query, Before::Nothing,
+       kShort, ""},
       {"the server's hint bounds the silence", hinted, Call::Query, Before::Nothing,
        std::chrono::hours(1), silent + "1 s", K::Connection},
       {"an overlong hint is a long bound, not a deadline already past", overlong_hint, Call::Query,

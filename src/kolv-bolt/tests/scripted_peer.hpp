@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,6 +35,10 @@ struct Reply {
   enum class Then { Continue, Close, Silence };
   Bytes bytes;
   Then then = Then::Continue;
+  // Sent before `bytes`, one after another with `pace` between them: a server that
+  // trickles a message byte by byte, or one that keeps a session alive with empty chunks.
+  std::vector<Bytes> paced = {};
+  std::chrono::milliseconds pace{0};
 };
 
 inline Bytes message(std::uint8_t tag, List fields) {
@@ -220,6 +225,10 @@ class ScriptedPeer {
         }
         std::optional<Reply> scripted = script_.respond ? script_.respond(request) : std::nullopt;
         const Reply reply = scripted ? std::move(*scripted) : normal_reply(request);
+        for (std::size_t i = 0; i < reply.paced.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(reply.pace);
+          if (!send_all(fd, reply.paced[i])) return;
+        }
         if (!send_all(fd, reply.bytes)) return;
         if (reply.then == Reply::Then::Close) {
           ::shutdown(fd, SHUT_WR);
