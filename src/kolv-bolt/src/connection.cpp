@@ -224,7 +224,9 @@ asio::awaitable<BoltResult<void>> Connection::send_raw(const Bytes& bytes) {
   const auto ec = std::get<0>(done);
   if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("sending"));
   if (ec) {
-    failed_unanswered_ = true;
+    // Once an answer byte arrived the server has the statement, whatever a later write of
+    // it (another PULL) meets.
+    failed_unanswered_ = !answered_;
     co_return std::unexpected(broken("lost while sending: " + ec.message()));
   }
   co_return BoltResult<void>{};
@@ -254,6 +256,7 @@ asio::awaitable<BoltResult<std::size_t>> Connection::read_some(std::span<std::ui
     co_return std::unexpected(broken("lost while receiving: " + ec.message()));
   }
   last_read_ = Clock::now();
+  answered_ = true;
   co_return n;
 }
 
@@ -385,6 +388,7 @@ asio::awaitable<BoltError> Connection::failed(const Value& body) {
 
 asio::awaitable<BoltResult<QueryResult>> Connection::run(const Statement& st, Rows rows) {
   failed_unanswered_ = false;
+  answered_ = false;
   Outbox out;
   out.run(st.query, st.parameters, st.database, st.mode == AccessMode::Read);
   if (rows == Rows::Pull)

@@ -71,8 +71,8 @@ class Connection {
   // Checks an idle session without blocking: a socket that is readable has been closed by
   // its peer or holds bytes nobody asked for, and the session is dead either way.
   bool sound_while_idle();
-  // True when the last request failed while being written, before any answer: the server
-  // cannot have run it, so it may be sent again elsewhere.
+  // True when the last statement failed while being written, before any byte of its
+  // answer: the server cannot have run it, so it may be sent again elsewhere.
   bool failed_unanswered() const { return failed_unanswered_; }
 
  private:
@@ -131,6 +131,7 @@ class Connection {
   std::optional<Clock::time_point> open_deadline_;
   std::chrono::nanoseconds answer_timeout_;
   bool failed_unanswered_ = false;
+  bool answered_ = false;  // a byte of the statement's answer arrived
 };
 
 }  // namespace kolv::bolt

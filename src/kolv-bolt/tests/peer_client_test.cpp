@@ -282,5 +282,47 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
   }
 }
 
+// The second statement on a connection gets RUN's answer and a first page, then the
+// connection is reset before the next PULL goes out. The row is long enough that decoding
+// it, once its last bytes came, mostly outlasts the reset's arrival, so that the PULL's
+// write is what fails; when the reset comes late the read fails instead. Either way the
+// server had the statement: it must not be sent again.
+Script reset_after_first_page() {
+  Script s;
+  s.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::pull || r.nth != 1) return std::nullopt;
+    const Bytes row = testing::record({List(kSmallInts / 6, Value(1))});
+    Reply reply{
+        testing::joined(Bytes(row.end() - 2, row.end()), testing::success({{"has_more", true}})),
+        Reply::Then::Reset};
+    reply.paced = {Bytes(row.begin(), row.end() - 2)};
+    return reply;
+  };
+  return s;
+}
+
+TEST(BoltPeer, AStatementWhoseAnswerBeganIsNeverSentAgain) {
+  auto rt = *runtime::Runtime::start(2);
+  // Which of the PULL's write and the next read meets the reset is a race: enough rounds
+  // that the write does in some.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ScriptedPeer peer(reset_after_first_page());
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    s.answer_timeout = s.open_timeout = kLong;
+    auto client = *Client::create(rt->executor(), s);
+    ASSERT_TRUE(runtime::block_on(*rt, client->query("RETURN 1 AS v", {})).has_value());
+    auto r = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}));
+    ASSERT_FALSE(r.has_value()) << "the statement went again on a new connection";
+    EXPECT_EQ(r.error().kind, BoltError::Kind::Connection);
+    EXPECT_TRUE(r.error().message.starts_with("connection to " + peer.address() + " lost while "))
+        << r.error().message;
+    EXPECT_EQ(peer.count(tag::run), 2);
+    EXPECT_EQ(client->opened_connections(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace kolv::bolt

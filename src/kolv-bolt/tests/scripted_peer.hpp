@@ -32,7 +32,10 @@ struct Request {
 
 // What the peer sends in answer, and what it does next.
 struct Reply {
-  enum class Then { Continue, Close, Silence };
+  // Reset: the connection is reset (RST) right behind `bytes`, which go out once the client
+  // holds everything paced before them, so that the reset lands while the client is still
+  // busy with the message `bytes` complete.
+  enum class Then { Continue, Close, Silence, Reset };
   Bytes bytes;
   Then then = Then::Continue;
   // Sent before `bytes`, one after another with `pace` between them: a server that
@@ -229,7 +232,10 @@ class ScriptedPeer {
           if (i > 0) std::this_thread::sleep_for(reply.pace);
           if (!send_all(fd, reply.paced[i])) return;
         }
+        if (reply.then == Reply::Then::Reset)
+          wait_until(fd, [](const tcp_info& i) { return i.tcpi_unacked == 0; });
         if (!send_all(fd, reply.bytes)) return;
+        if (reply.then == Reply::Then::Reset) return reset(fd);
         if (reply.then == Reply::Then::Close) {
           ::shutdown(fd, SHUT_WR);
           return;
