@@ -88,6 +88,17 @@ void Client::expire_routing_table() {
   if (table_) table_expiry_ = {};
 }
 
+void Client::forget_writer(const Address& address) {
+  std::lock_guard lock(mutex_);
+  if (!table_) return;
+  std::erase(table_->writers, address);
+  table_expiry_ = {};
+}
+
+bool Client::retryable(const BoltError& error, AccessMode mode) const {
+  return error.transient() || (uri_.routed && mode == AccessMode::Write && error.stale_route());
+}
+
 asio::awaitable<BoltResult<void>> Client::refresh_routing() {
   std::vector<Address> routers;
   {
@@ -127,17 +138,20 @@ asio::awaitable<BoltResult<void>> Client::refresh_routing() {
 
 asio::awaitable<BoltResult<Address>> Client::server_for(AccessMode mode) {
   if (!uri_.routed) co_return uri_.address;
-  bool fresh = false;
-  {
-    std::lock_guard lock(mutex_);
-    fresh = table_ && std::chrono::steady_clock::now() < table_expiry_;
-  }
-  if (!fresh) {
+  for (bool refreshed = false;; refreshed = true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (table_ && std::chrono::steady_clock::now() < table_expiry_) {
+        // A fresh table may still have lost its last writer to another statement.
+        const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
+        if (!servers.empty()) co_return servers[next_server_++ % servers.size()];
+      }
+    }
+    if (refreshed)
+      co_return std::unexpected(
+          BoltError::connection("the routing table names no server for the statement"));
     if (auto ok = co_await refresh_routing(); !ok) co_return std::unexpected(ok.error());
   }
-  std::lock_guard lock(mutex_);
-  const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
-  co_return servers[next_server_++ % servers.size()];
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, Rows rows) {
@@ -151,6 +165,11 @@ asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statem
       co_return std::unexpected(lease.error());
     }
     auto result = co_await (*lease)->run(statement, rows);
+    // The session was reset after the FAILURE and goes back to the pool; the table does not
+    // name the server as a writer again.
+    if (!result && uri_.routed && statement.mode == AccessMode::Write &&
+        result.error().stale_route())
+      forget_writer(*address);
     if (result || result.error().kind != BoltError::Kind::Connection) co_return result;
     // An idle connection can die between its check and the write; the server cannot have
     // run a statement whose write failed, so it goes once more on another connection.
@@ -168,14 +187,18 @@ asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict p
                                                        AccessMode mode) {
   const Statement st{std::move(query), std::move(parameters), settings_.database, mode};
   auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Pull); });
+  co_return co_await with_retry<QueryResult>(
+      retry_, [&] { return attempt(st, Rows::Pull); },
+      [&](const BoltError& e) { return retryable(e, st.mode); });
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::execute(std::string query, Dict parameters) {
   const Statement st{std::move(query), std::move(parameters), settings_.database,
                      AccessMode::Write};
   auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Discard); });
+  co_return co_await with_retry<QueryResult>(
+      retry_, [&] { return attempt(st, Rows::Discard); },
+      [&](const BoltError& e) { return retryable(e, st.mode); });
 }
 
 }  // namespace kolv::bolt

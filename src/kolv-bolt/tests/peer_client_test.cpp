@@ -1,7 +1,9 @@
 // The client against a scripted server on loopback that misbehaves at each step.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 
 #include "kolv/bolt/client.hpp"
 #include "kolv/runtime/runtime.hpp"
@@ -321,6 +323,81 @@ TEST(BoltPeer, AStatementWhoseAnswerBeganIsNeverSentAgain) {
         << r.error().message;
     EXPECT_EQ(peer.count(tag::run), 2);
     EXPECT_EQ(client->opened_connections(), 1u);
+  }
+}
+
+bool read_mode(const Request& run) {
+  const Value* mode = run.fields.size() > 2 ? run.fields[2].find("mode") : nullptr;
+  return mode && *mode == Value("r");
+}
+
+// A server that refuses writes with `code`, as a follower or a read-only copy does, and
+// answers the PULL sent behind the refused RUN as a real server does.
+Script refusing_writes(std::string code) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  Script s;
+  s.respond = [=](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::run && !read_mode(r)) {
+      refused->store(true);
+      return Reply{testing::failure(code, "not the writer")};
+    }
+    if (r.tag == tag::pull && refused->exchange(false)) return Reply{testing::ignored()};
+    return std::nullopt;
+  };
+  return s;
+}
+
+// A router whose first table names `first` the writer and every later one `next`; `reader`
+// reads throughout.
+Script router(std::string first, std::string next, std::string reader) {
+  Script s;
+  s.respond = [=](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::route) return std::nullopt;
+    const std::string& writer = r.nth == 0 ? first : next;
+    return Reply{testing::success(
+        {{"rt", Dict{{"ttl", 300},
+                     {"servers", List{Dict{{"role", "WRITE"}, {"addresses", List{writer}}},
+                                      Dict{{"role", "READ"}, {"addresses", List{reader}}}}}}}})};
+  };
+  return s;
+}
+
+TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
+  auto rt = *runtime::Runtime::start(2);
+  for (const std::string code : {"Neo.ClientError.Cluster.NotALeader",
+                                 "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase"}) {
+    SCOPED_TRACE(code);
+    ScriptedPeer old_writer(refusing_writes(code)), new_writer({});
+    ScriptedPeer routing(router(old_writer.address(), new_writer.address(), old_writer.address()));
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    auto client = *Client::create(rt->executor(), s);
+
+    auto written = runtime::block_on(*rt, client->query("CREATE () RETURN 1 AS v", {}));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    ASSERT_EQ(written->rows.size(), 1u);
+    EXPECT_EQ(*written->field(written->rows[0], "v"), Value(1));
+    EXPECT_EQ(old_writer.count(tag::run), 1);
+    EXPECT_EQ(new_writer.count(tag::run), 1);
+    EXPECT_EQ(routing.count(tag::route), 2);
+    // The refusing server's session was reset and serves the reads that go there.
+    EXPECT_EQ(old_writer.count(tag::reset), 1);
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(old_writer.count(tag::run), 2);
+    EXPECT_EQ(old_writer.count(tag::hello), 1);
+    // A write goes to the new writer without asking the router again.
+    ASSERT_TRUE(runtime::block_on(*rt, client->execute("CREATE ()", {})).has_value());
+    EXPECT_EQ(new_writer.count(tag::run), 2);
+    EXPECT_EQ(routing.count(tag::route), 2);
+
+    // Without routing there is no other writer to try: the refusal is the answer.
+    s.uri = "bolt://" + old_writer.address();
+    auto direct = *Client::create(rt->executor(), s);
+    auto refused = runtime::block_on(*rt, direct->execute("CREATE ()", {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), code + ": not the writer");
+    EXPECT_EQ(old_writer.count(tag::run), 3);
   }
 }
 

@@ -84,6 +84,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<Pool> pool_for(const Address& address);
   // The routing table named a server that failed: the next statement fetches a fresh one.
   void expire_routing_table();
+  // The routing table named a writer that no longer takes writes: it is dropped from the
+  // writers, and the table is fetched again.
+  void forget_writer(const Address& address);
+  // Which failures go again: transient ones, and, for routed URIs, writes that met a
+  // server the table wrongly named a writer.
+  bool retryable(const BoltError& error, AccessMode mode) const;
 
   boost::asio::any_io_executor executor_;
   Settings settings_;
