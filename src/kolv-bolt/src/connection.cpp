@@ -92,8 +92,12 @@ Connection::Connection(Socket socket, Address address,
 
 Connection::~Connection() {
   error_code ec;
-  if (state_ == State::Ready) {
-    // Best effort and without waiting for an answer: the server ends the session on it.
+  // Best effort and without waiting for an answer: the server ends the session on it. The
+  // last lease may be dropped on any thread, so the write never blocks: a socket whose send
+  // buffer is full (a peer that stopped reading) is closed without it, and a TLS record
+  // that would block is left unfinished.
+  socket_.non_blocking(true, ec);
+  if (state_ == State::Ready && !ec) {
     Outbox bye;
     bye.goodbye();
     if (tls_)

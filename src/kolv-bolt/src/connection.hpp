@@ -53,7 +53,8 @@ class Connection {
       boost::asio::any_io_executor executor, Address address,
       std::shared_ptr<const ConnectionConfig> config);
 
-  // Sends GOODBYE when the session is still usable, then closes the socket.
+  // Sends GOODBYE when the session is still usable and the socket takes it without
+  // blocking, then closes the socket.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

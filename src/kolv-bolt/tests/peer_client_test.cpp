@@ -1,8 +1,11 @@
 // The client against a scripted server on loopback that misbehaves at each step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include "kolv/bolt/client.hpp"
@@ -398,6 +401,57 @@ TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), code + ": not the writer");
     EXPECT_EQ(old_writer.count(tag::run), 3);
+  }
+}
+
+// The socket of this process whose own end is `end`.
+int socket_at(const sockaddr_in& end) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        a.sin_port == end.sin_port && a.sin_addr.s_addr == end.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(BoltPeer, ReleasingAnIdleSessionSaysGoodbyeWithoutEverBlocking) {
+  auto rt = *runtime::Runtime::start(2);
+  for (const bool peer_reads : {true, false}) {
+    SCOPED_TRACE(peer_reads ? "the peer reads" : "the peer stopped reading");
+    Script script;
+    script.respond = [=](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::pull || peer_reads) return std::nullopt;
+      return Reply{testing::joined(testing::record({1}), testing::success()),
+                   Reply::Then::StopReading};
+    };
+    ScriptedPeer peer(script);
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    auto client = *Client::create(rt->executor(), s);
+    ASSERT_TRUE(runtime::block_on(*rt, client->query("RETURN 1 AS v", {})).has_value());
+    const auto ends = peer.clients();
+    ASSERT_EQ(ends.size(), 1u);
+    const int fd = socket_at(ends[0]);
+    ASSERT_GE(fd, 0);
+    if (!peer_reads) {
+      // What the peer no longer reads fills its receive buffer, then the idle session's send
+      // buffer, until the socket takes nothing more.
+      const Bytes filler(64 * 1024, 0);
+      std::size_t filled = 0;
+      for (;;) {
+        const auto n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ASSERT_GT(filled, 0u);
+    }
+    // Dropping the client drops its pool and the idle session in it, on this thread.
+    client.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the session's socket is still open";
+    if (peer_reads) peer.await_count(tag::goodbye, 1);
   }
 }
 
