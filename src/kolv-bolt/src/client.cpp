@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "connection.hpp"
 #include "pool.hpp"
@@ -12,6 +16,44 @@
 namespace kolv::bolt {
 
 namespace asio = boost::asio;
+
+// The client's state, shared with the statements that run, so that a client dropped while
+// they do is released when the last one ends.
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
+       std::shared_ptr<const ConnectionConfig> config)
+      : executor_(std::move(executor)),
+        settings_(std::move(settings)),
+        uri_(std::move(uri)),
+        retry_(std::move(retry)),
+        config_(std::move(config)) {}
+
+  asio::awaitable<BoltResult<QueryResult>> run(Statement statement, Rows rows);
+  asio::awaitable<BoltResult<QueryResult>> attempt(const Statement& statement, Rows rows);
+  asio::awaitable<BoltResult<Address>> server_for(AccessMode mode);
+  asio::awaitable<BoltResult<void>> refresh_routing();
+  std::shared_ptr<Pool> pool_for(const Address& address);
+  // The routing table named a server that failed: the next statement fetches a fresh one.
+  void expire_routing_table();
+  // The routing table named a writer that no longer takes writes: it is dropped from the
+  // writers, and the table is fetched again.
+  void forget_writer(const Address& address);
+  // Which failures go again: transient ones, and, for routed URIs, writes that met a
+  // server the table wrongly named a writer.
+  bool retryable(const BoltError& error, AccessMode mode) const;
+
+  asio::any_io_executor executor_;
+  Settings settings_;
+  Uri uri_;
+  RetryPolicy retry_;
+  std::shared_ptr<const ConnectionConfig> config_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_;
+  std::unique_ptr<RoutingTable> table_;
+  std::chrono::steady_clock::time_point table_expiry_;
+  std::size_t next_server_ = 0;
+};
 
 BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
                                                    Settings settings, RetryPolicy retry) {
@@ -39,21 +81,15 @@ BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executo
       return std::unexpected(BoltError::config(std::string("TLS set-up failed: ") + e.what()));
     }
   }
-  return std::shared_ptr<Client>(
-      new Client(std::move(executor), std::move(settings), *uri, std::move(retry), config));
+  return std::shared_ptr<Client>(new Client(std::make_shared<Impl>(
+      std::move(executor), std::move(settings), *uri, std::move(retry), config)));
 }
 
-Client::Client(asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
-               std::shared_ptr<const ConnectionConfig> config)
-    : executor_(std::move(executor)),
-      settings_(std::move(settings)),
-      uri_(std::move(uri)),
-      retry_(std::move(retry)),
-      config_(std::move(config)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
-std::shared_ptr<Pool> Client::pool_for(const Address& address) {
+std::shared_ptr<Pool> Client::Impl::pool_for(const Address& address) {
   std::lock_guard lock(mutex_);
   auto& pool = pools_[address.text()];
   if (!pool)
@@ -63,43 +99,43 @@ std::shared_ptr<Pool> Client::pool_for(const Address& address) {
 }
 
 std::size_t Client::open_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n += p->open_count();
+  for (const auto& [_, p] : impl_->pools_) n += p->open_count();
   return n;
 }
 
 std::size_t Client::peak_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n = std::max(n, p->peak_count());
+  for (const auto& [_, p] : impl_->pools_) n = std::max(n, p->peak_count());
   return n;
 }
 
 std::size_t Client::opened_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n += p->opened_count();
+  for (const auto& [_, p] : impl_->pools_) n += p->opened_count();
   return n;
 }
 
-void Client::expire_routing_table() {
+void Client::Impl::expire_routing_table() {
   std::lock_guard lock(mutex_);
   if (table_) table_expiry_ = {};
 }
 
-void Client::forget_writer(const Address& address) {
+void Client::Impl::forget_writer(const Address& address) {
   std::lock_guard lock(mutex_);
   if (!table_) return;
   std::erase(table_->writers, address);
   table_expiry_ = {};
 }
 
-bool Client::retryable(const BoltError& error, AccessMode mode) const {
+bool Client::Impl::retryable(const BoltError& error, AccessMode mode) const {
   return error.transient() || (uri_.routed && mode == AccessMode::Write && error.stale_route());
 }
 
-asio::awaitable<BoltResult<void>> Client::refresh_routing() {
+asio::awaitable<BoltResult<void>> Client::Impl::refresh_routing() {
   std::vector<Address> routers;
   {
     std::lock_guard lock(mutex_);
@@ -136,7 +172,7 @@ asio::awaitable<BoltResult<void>> Client::refresh_routing() {
       "no routing table could be fetched: " + (last ? last->display() : std::string("no router"))));
 }
 
-asio::awaitable<BoltResult<Address>> Client::server_for(AccessMode mode) {
+asio::awaitable<BoltResult<Address>> Client::Impl::server_for(AccessMode mode) {
   if (!uri_.routed) co_return uri_.address;
   for (bool refreshed = false;; refreshed = true) {
     {
@@ -154,7 +190,8 @@ asio::awaitable<BoltResult<Address>> Client::server_for(AccessMode mode) {
   }
 }
 
-asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, Rows rows) {
+asio::awaitable<BoltResult<QueryResult>> Client::Impl::attempt(const Statement& statement,
+                                                               Rows rows) {
   auto address = co_await server_for(statement.mode);
   if (!address) co_return std::unexpected(address.error());
   auto pool = pool_for(*address);
@@ -183,22 +220,24 @@ asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statem
   }
 }
 
-asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict parameters,
-                                                       AccessMode mode) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database, mode};
+asio::awaitable<BoltResult<QueryResult>> Client::Impl::run(Statement statement, Rows rows) {
   auto self = shared_from_this();
   co_return co_await with_retry<QueryResult>(
-      retry_, [&] { return attempt(st, Rows::Pull); },
-      [&](const BoltError& e) { return retryable(e, st.mode); });
+      retry_, [&] { return attempt(statement, rows); },
+      [&](const BoltError& e) { return retryable(e, statement.mode); });
+}
+
+asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict parameters,
+                                                       AccessMode mode) {
+  return impl_->run(
+      Statement{std::move(query), std::move(parameters), impl_->settings_.database, mode},
+      Rows::Pull);
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::execute(std::string query, Dict parameters) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database,
-                     AccessMode::Write};
-  auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(
-      retry_, [&] { return attempt(st, Rows::Discard); },
-      [&](const BoltError& e) { return retryable(e, st.mode); });
+  return impl_->run(Statement{std::move(query), std::move(parameters), impl_->settings_.database,
+                              AccessMode::Write},
+                    Rows::Discard);
 }
 
 }  // namespace kolv::bolt
