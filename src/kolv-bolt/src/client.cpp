@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/ssl/error.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "connection.hpp"
 #include "pool.hpp"
@@ -12,6 +16,44 @@
 namespace kolv::bolt {
 
 namespace asio = boost::asio;
+
+// The client's state, shared with the statements that run, so that a client dropped while
+// they do is released when the last one ends.
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
+       std::shared_ptr<const ConnectionConfig> config)
+      : executor_(std::move(executor)),
+        settings_(std::move(settings)),
+        uri_(std::move(uri)),
+        retry_(std::move(retry)),
+        config_(std::move(config)) {}
+
+  asio::awaitable<BoltResult<QueryResult>> run(Statement statement, Rows rows);
+  asio::awaitable<BoltResult<QueryResult>> attempt(const Statement& statement, Rows rows);
+  asio::awaitable<BoltResult<Address>> server_for(AccessMode mode);
+  asio::awaitable<BoltResult<void>> refresh_routing();
+  std::shared_ptr<Pool> pool_for(const Address& address);
+  // The routing table named a server that failed: the next statement fetches a fresh one.
+  void expire_routing_table();
+  // The routing table named a writer that no longer takes writes: it is dropped from the
+  // writers, and the table is fetched again.
+  void forget_writer(const Address& address);
+  // Which failures go again: transient ones, and, for routed URIs, writes that met a
+  // server the table wrongly named a writer.
+  bool retryable(const BoltError& error, AccessMode mode) const;
+
+  asio::any_io_executor executor_;
+  Settings settings_;
+  Uri uri_;
+  RetryPolicy retry_;
+  std::shared_ptr<const ConnectionConfig> config_;
+
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Pool>> pools_;
+  std::unique_ptr<RoutingTable> table_;
+  std::chrono::steady_clock::time_point table_expiry_;
+  std::size_t next_server_ = 0;
+};
 
 BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor,
                                                    Settings settings, RetryPolicy retry) {
@@ -39,21 +81,15 @@ BoltResult<std::shared_ptr<Client>> Client::create(asio::any_io_executor executo
       return std::unexpected(BoltError::config(std::string("TLS set-up failed: ") + e.what()));
     }
   }
-  return std::shared_ptr<Client>(
-      new Client(std::move(executor), std::move(settings), *uri, std::move(retry), config));
+  return std::shared_ptr<Client>(new Client(std::make_shared<Impl>(
+      std::move(executor), std::move(settings), *uri, std::move(retry), config)));
 }
 
-Client::Client(asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
-               std::shared_ptr<const ConnectionConfig> config)
-    : executor_(std::move(executor)),
-      settings_(std::move(settings)),
-      uri_(std::move(uri)),
-      retry_(std::move(retry)),
-      config_(std::move(config)) {}
+Client::Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Client::~Client() = default;
 
-std::shared_ptr<Pool> Client::pool_for(const Address& address) {
+std::shared_ptr<Pool> Client::Impl::pool_for(const Address& address) {
   std::lock_guard lock(mutex_);
   auto& pool = pools_[address.text()];
   if (!pool)
@@ -63,32 +99,43 @@ std::shared_ptr<Pool> Client::pool_for(const Address& address) {
 }
 
 std::size_t Client::open_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n += p->open_count();
+  for (const auto& [_, p] : impl_->pools_) n += p->open_count();
   return n;
 }
 
 std::size_t Client::peak_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n = std::max(n, p->peak_count());
+  for (const auto& [_, p] : impl_->pools_) n = std::max(n, p->peak_count());
   return n;
 }
 
 std::size_t Client::opened_connections() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(impl_->mutex_);
   std::size_t n = 0;
-  for (const auto& [_, p] : pools_) n += p->opened_count();
+  for (const auto& [_, p] : impl_->pools_) n += p->opened_count();
   return n;
 }
 
-void Client::expire_routing_table() {
+void Client::Impl::expire_routing_table() {
   std::lock_guard lock(mutex_);
   if (table_) table_expiry_ = {};
 }
 
-asio::awaitable<BoltResult<void>> Client::refresh_routing() {
+void Client::Impl::forget_writer(const Address& address) {
+  std::lock_guard lock(mutex_);
+  if (!table_) return;
+  std::erase(table_->writers, address);
+  table_expiry_ = {};
+}
+
+bool Client::Impl::retryable(const BoltError& error, AccessMode mode) const {
+  return error.transient() || (uri_.routed && mode == AccessMode::Write && error.stale_route());
+}
+
+asio::awaitable<BoltResult<void>> Client::Impl::refresh_routing() {
   std::vector<Address> routers;
   {
     std::lock_guard lock(mutex_);
@@ -125,22 +172,26 @@ asio::awaitable<BoltResult<void>> Client::refresh_routing() {
       "no routing table could be fetched: " + (last ? last->display() : std::string("no router"))));
 }
 
-asio::awaitable<BoltResult<Address>> Client::server_for(AccessMode mode) {
+asio::awaitable<BoltResult<Address>> Client::Impl::server_for(AccessMode mode) {
   if (!uri_.routed) co_return uri_.address;
-  bool fresh = false;
-  {
-    std::lock_guard lock(mutex_);
-    fresh = table_ && std::chrono::steady_clock::now() < table_expiry_;
-  }
-  if (!fresh) {
+  for (bool refreshed = false;; refreshed = true) {
+    {
+      std::lock_guard lock(mutex_);
+      if (table_ && std::chrono::steady_clock::now() < table_expiry_) {
+        // A fresh table may still have lost its last writer to another statement.
+        const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
+        if (!servers.empty()) co_return servers[next_server_++ % servers.size()];
+      }
+    }
+    if (refreshed)
+      co_return std::unexpected(
+          BoltError::connection("the routing table names no server for the statement"));
     if (auto ok = co_await refresh_routing(); !ok) co_return std::unexpected(ok.error());
   }
-  std::lock_guard lock(mutex_);
-  const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
-  co_return servers[next_server_++ % servers.size()];
 }
 
-asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statement, Rows rows) {
+asio::awaitable<BoltResult<QueryResult>> Client::Impl::attempt(const Statement& statement,
+                                                               Rows rows) {
   auto address = co_await server_for(statement.mode);
   if (!address) co_return std::unexpected(address.error());
   auto pool = pool_for(*address);
@@ -151,6 +202,11 @@ asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statem
       co_return std::unexpected(lease.error());
     }
     auto result = co_await (*lease)->run(statement, rows);
+    // The session was reset after the FAILURE and goes back to the pool; the table does not
+    // name the server as a writer again.
+    if (!result && uri_.routed && statement.mode == AccessMode::Write &&
+        result.error().stale_route())
+      forget_writer(*address);
     if (result || result.error().kind != BoltError::Kind::Connection) co_return result;
     // An idle connection can die between its check and the write; the server cannot have
     // run a statement whose write failed, so it goes once more on another connection.
@@ -164,18 +220,24 @@ asio::awaitable<BoltResult<QueryResult>> Client::attempt(const Statement& statem
   }
 }
 
+asio::awaitable<BoltResult<QueryResult>> Client::Impl::run(Statement statement, Rows rows) {
+  auto self = shared_from_this();
+  co_return co_await with_retry<QueryResult>(
+      retry_, [&] { return attempt(statement, rows); },
+      [&](const BoltError& e) { return retryable(e, statement.mode); });
+}
+
 asio::awaitable<BoltResult<QueryResult>> Client::query(std::string query, Dict parameters,
                                                        AccessMode mode) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database, mode};
-  auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Pull); });
+  return impl_->run(
+      Statement{std::move(query), std::move(parameters), impl_->settings_.database, mode},
+      Rows::Pull);
 }
 
 asio::awaitable<BoltResult<QueryResult>> Client::execute(std::string query, Dict parameters) {
-  const Statement st{std::move(query), std::move(parameters), settings_.database,
-                     AccessMode::Write};
-  auto self = shared_from_this();
-  co_return co_await with_retry<QueryResult>(retry_, [&] { return attempt(st, Rows::Discard); });
+  return impl_->run(Statement{std::move(query), std::move(parameters), impl_->settings_.database,
+                              AccessMode::Write},
+                    Rows::Discard);
 }
 
 }  // namespace kolv::bolt

@@ -92,8 +92,12 @@ Connection::Connection(Socket socket, Address address,
 
 Connection::~Connection() {
   error_code ec;
-  if (state_ == State::Ready) {
-    // Best effort and without waiting for an answer: the server ends the session on it.
+  // Best effort and without waiting for an answer: the server ends the session on it. The
+  // last lease may be dropped on any thread, so the write never blocks: a socket whose send
+  // buffer is full (a peer that stopped reading) is closed without it, and a TLS record
+  // that would block is left unfinished.
+  socket_.non_blocking(true, ec);
+  if (state_ == State::Ready && !ec) {
     Outbox bye;
     bye.goodbye();
     if (tls_)
@@ -123,8 +127,20 @@ BoltError Connection::timed_out(const char* waiting) {
       fmt::format("timed out {}: silent for {}", waiting, duration_text(answer_timeout_)));
 }
 
+BoltError Connection::message_timed_out() {
+  return broken(
+      fmt::format("timed out waiting for an answer: a message still incomplete {} after "
+                  "its first byte",
+                  duration_text(answer_timeout_)));
+}
+
 Connection::Clock::time_point Connection::deadline() const {
   return open_deadline_ ? *open_deadline_ : Clock::now() + answer_timeout_;
+}
+
+Connection::Clock::time_point Connection::read_deadline() const {
+  if (open_deadline_ || !message_started_) return deadline();
+  return *message_started_ + answer_timeout_;
 }
 
 asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
@@ -212,7 +228,9 @@ asio::awaitable<BoltResult<void>> Connection::send_raw(const Bytes& bytes) {
   const auto ec = std::get<0>(done);
   if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("sending"));
   if (ec) {
-    failed_unanswered_ = true;
+    // Once an answer byte arrived the server has the statement, whatever a later write of
+    // it (another PULL) meets.
+    failed_unanswered_ = !answered_;
     co_return std::unexpected(broken("lost while sending: " + ec.message()));
   }
   co_return BoltResult<void>{};
@@ -223,18 +241,26 @@ asio::awaitable<BoltResult<std::size_t>> Connection::read_some(std::span<std::ui
   std::tuple<error_code, std::size_t> done;
   if (tls_) {
     auto reading = tls_->async_read_some(buffer, use);
-    done = co_await bounded(std::move(reading), deadline());
+    done = co_await bounded(std::move(reading), read_deadline());
   } else {
     auto reading = socket_.async_read_some(buffer, use);
-    done = co_await bounded(std::move(reading), deadline());
+    done = co_await bounded(std::move(reading), read_deadline());
   }
   const auto [ec, n] = done;
   if (ec) {
-    if (ec == asio::error::timed_out) co_return std::unexpected(timed_out("waiting for an answer"));
+    // A message whose bytes kept coming timed out on its whole; one that went quiet, on
+    // silence.
+    if (ec == asio::error::timed_out)
+      co_return std::unexpected(message_started_ && !open_deadline_ &&
+                                        Clock::now() < last_read_ + answer_timeout_
+                                    ? message_timed_out()
+                                    : timed_out("waiting for an answer"));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return std::unexpected(broken("closed by the server"));
     co_return std::unexpected(broken("lost while receiving: " + ec.message()));
   }
+  last_read_ = Clock::now();
+  answered_ = true;
   co_return n;
 }
 
@@ -324,6 +350,7 @@ asio::awaitable<BoltResult<Response>> Connection::receive() {
     auto m = reader_.next();
     if (!m) co_return std::unexpected(broken_protocol(m.error()));
     if (*m) {
+      message_started_.reset();
       auto r = read_response(**m);
       if (!r) {
         state_ = State::Defunct;
@@ -332,6 +359,12 @@ asio::awaitable<BoltResult<Response>> Connection::receive() {
       if (r->tag != tag::record) --pending_;
       co_return r;
     }
+    // Keep-alives between messages leave nothing held and may run on; the bytes held of a
+    // message came with the last read, and its clock starts there.
+    if (!reader_.partial())
+      message_started_.reset();
+    else if (!message_started_)
+      message_started_ = last_read_;
     auto n = co_await read_some(read_buffer_);
     if (!n) co_return std::unexpected(n.error());
     reader_.feed(std::span(read_buffer_).first(*n));
@@ -359,6 +392,7 @@ asio::awaitable<BoltError> Connection::failed(const Value& body) {
 
 asio::awaitable<BoltResult<QueryResult>> Connection::run(const Statement& st, Rows rows) {
   failed_unanswered_ = false;
+  answered_ = false;
   Outbox out;
   out.run(st.query, st.parameters, st.database, st.mode == AccessMode::Read);
   if (rows == Rows::Pull)

@@ -29,7 +29,8 @@ struct ConnectionConfig {
   std::int64_t fetch_size = 200;
   // TCP connect, TLS, version handshake and login together.
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(30);
-  // The longest silence while an answer is owed, unless HELLO's hints give another.
+  // The longest silence while an answer is owed, and the longest a message may take from
+  // its first byte, unless HELLO's hints give another.
   std::chrono::nanoseconds answer_timeout = std::chrono::minutes(5);
   std::size_t max_message = std::size_t{64} << 20;
 };
@@ -52,7 +53,8 @@ class Connection {
       boost::asio::any_io_executor executor, Address address,
       std::shared_ptr<const ConnectionConfig> config);
 
-  // Sends GOODBYE when the session is still usable, then closes the socket.
+  // Sends GOODBYE when the session is still usable and the socket takes it without
+  // blocking, then closes the socket.
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -70,8 +72,8 @@ class Connection {
   // Checks an idle session without blocking: a socket that is readable has been closed by
   // its peer or holds bytes nobody asked for, and the session is dead either way.
   bool sound_while_idle();
-  // True when the last request failed while being written, before any answer: the server
-  // cannot have run it, so it may be sent again elsewhere.
+  // True when the last statement failed while being written, before any byte of its
+  // answer: the server cannot have run it, so it may be sent again elsewhere.
   bool failed_unanswered() const { return failed_unanswered_; }
 
  private:
@@ -101,14 +103,19 @@ class Connection {
   boost::asio::awaitable<BoltResult<bool>> read_rows(QueryResult& result, Rows rows);
   boost::asio::awaitable<BoltResult<void>> pull_more();
 
-  // When the wait for the next byte in or out ends: the open deadline while opening, else
-  // the silence bound from now.
+  // When a write must be done: the open deadline while opening, else the silence bound from
+  // now.
   Clock::time_point deadline() const;
+  // When the wait for the next bytes ends: as for a write, but a message whose first bytes
+  // arrived must be whole within the silence bound counted from them, so that a server
+  // trickling bytes cannot hold a statement for ever.
+  Clock::time_point read_deadline() const;
   // The session is unusable after these: the network failed, or the server broke the
   // protocol.
   BoltError broken(const std::string& what);
   BoltError broken_protocol(const std::string& what);
   BoltError timed_out(const char* waiting);
+  BoltError message_timed_out();
 
   Socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<Socket&>> tls_;
@@ -119,9 +126,13 @@ class Connection {
   MessageReader reader_;
   std::vector<std::uint8_t> read_buffer_;
   int pending_ = 0;  // summaries still owed by the server for requests sent
+  Clock::time_point last_read_;
+  // When the first held byte of an unfinished message arrived; empty between messages.
+  std::optional<Clock::time_point> message_started_;
   std::optional<Clock::time_point> open_deadline_;
   std::chrono::nanoseconds answer_timeout_;
   bool failed_unanswered_ = false;
+  bool answered_ = false;  // a byte of the statement's answer arrived
 };
 
 }  // namespace kolv::bolt

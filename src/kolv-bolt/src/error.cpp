@@ -10,6 +10,11 @@ bool BoltError::transient() const {
          code != "Neo.TransientError.Transaction.LockClientStopped";
 }
 
+bool BoltError::stale_route() const {
+  return kind == Kind::Server && (code == "Neo.ClientError.Cluster.NotALeader" ||
+                                  code == "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase");
+}
+
 std::string BoltError::display() const {
   if (kind == Kind::Server) return code + ": " + message;
   return message;

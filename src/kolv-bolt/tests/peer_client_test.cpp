@@ -1,7 +1,12 @@
 // The client against a scripted server on loopback that misbehaves at each step.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <memory>
 
 #include "kolv/bolt/client.hpp"
 #include "kolv/runtime/runtime.hpp"
@@ -58,6 +63,21 @@ Script version(std::optional<Bytes> reply) {
 Reply silence(Bytes first = {}) {
   return {std::move(first), Reply::Then::Silence};
 }
+// `answer` one byte at a time, each well within the silence bound of the slow cases.
+constexpr std::chrono::milliseconds kPace = 50ms;
+Reply trickled(const Bytes& answer) {
+  Reply r;
+  for (auto b : answer) r.paced.push_back(Bytes{b});
+  r.pace = kPace;
+  return r;
+}
+// Empty chunks for twice the silence bound of the slow cases, then `answer`.
+Reply kept_alive(Bytes answer) {
+  Reply r{std::move(answer)};
+  r.paced.assign(2 * (300ms / kPace), Bytes{0, 0});
+  r.pace = kPace;
+  return r;
+}
 
 Bytes oversized_message() {
   // Chunks adding up to more than the 64 MiB a message may take, never ended.
@@ -88,6 +108,10 @@ std::vector<Case> cases() {
   const std::string opening =
       "connection to {addr} timed out waiting for an answer after 300 ms opening the session";
   const std::string silent = "connection to {addr} timed out waiting for an answer: silent for ";
+  const std::string incomplete =
+      "connection to {addr} timed out waiting for an answer: a message still incomplete 300 ms "
+      "after its first byte";
+  const Bytes run_success = success({{"fields", List{"v"}}});
   Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
   Script refused_hello =
       on(tag::hello, {failure("Neo.ClientError.Security.Unauthorized", "bad credentials")});
@@ -148,6 +172,16 @@ std::vector<Case> cases() {
        silent + "300 ms", K::Connection},
       {"silent in the middle of a chunk", on(tag::pull, silence(Bytes{0x00, 0x04, 0xB1})),
        Call::Query, Before::Nothing, kShort, silent + "300 ms", K::Connection},
+      {"RUN's answer trickled a byte at a time", on(tag::run, trickled(run_success)), Call::Query,
+       Before::Nothing, kShort, incomplete, K::Connection},
+      {"rows trickled after a prompt first byte",
+       on(tag::pull, trickled(joined(record({1}), success()))), Call::Query, Before::Nothing,
+       kShort, incomplete, K::Connection},
+      {"keep-alives before RUN's answer outlast the silence bound",
+       on(tag::run, kept_alive(run_success)), Call::Query, Before::Nothing, kShort, ""},
+      {"keep-alives between the answers of RUN and PULL",
+       on(tag::pull, kept_alive(joined(record({1}), success()))), Call::Query, Before::Nothing,
+       kShort, ""},
       {"the server's hint bounds the silence", hinted, Call::Query, Before::Nothing,
        std::chrono::hours(1), silent + "1 s", K::Connection},
       {"an overlong hint is a long bound, not a deadline already past", overlong_hint, Call::Query,
@@ -250,6 +284,174 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
     if (c.runs >= 0) {
       EXPECT_EQ(peer.count(tag::run), c.runs);
     }
+  }
+}
+
+// The second statement on a connection gets RUN's answer and a first page, then the
+// connection is reset before the next PULL goes out. The row is long enough that decoding
+// it, once its last bytes came, mostly outlasts the reset's arrival, so that the PULL's
+// write is what fails; when the reset comes late the read fails instead. Either way the
+// server had the statement: it must not be sent again.
+Script reset_after_first_page() {
+  Script s;
+  s.respond = [](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::pull || r.nth != 1) return std::nullopt;
+    const Bytes row = testing::record({List(kSmallInts / 6, Value(1))});
+    Reply reply{
+        testing::joined(Bytes(row.end() - 2, row.end()), testing::success({{"has_more", true}})),
+        Reply::Then::Reset};
+    reply.paced = {Bytes(row.begin(), row.end() - 2)};
+    return reply;
+  };
+  return s;
+}
+
+TEST(BoltPeer, AStatementWhoseAnswerBeganIsNeverSentAgain) {
+  auto rt = *runtime::Runtime::start(2);
+  // Which of the PULL's write and the next read meets the reset is a race: enough rounds
+  // that the write does in some.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ScriptedPeer peer(reset_after_first_page());
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    s.answer_timeout = s.open_timeout = kLong;
+    auto client = *Client::create(rt->executor(), s);
+    ASSERT_TRUE(runtime::block_on(*rt, client->query("RETURN 1 AS v", {})).has_value());
+    auto r = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}));
+    ASSERT_FALSE(r.has_value()) << "the statement went again on a new connection";
+    EXPECT_EQ(r.error().kind, BoltError::Kind::Connection);
+    EXPECT_TRUE(r.error().message.starts_with("connection to " + peer.address() + " lost while "))
+        << r.error().message;
+    EXPECT_EQ(peer.count(tag::run), 2);
+    EXPECT_EQ(client->opened_connections(), 1u);
+  }
+}
+
+bool read_mode(const Request& run) {
+  const Value* mode = run.fields.size() > 2 ? run.fields[2].find("mode") : nullptr;
+  return mode && *mode == Value("r");
+}
+
+// A server that refuses writes with `code`, as a follower or a read-only copy does, and
+// answers the PULL sent behind the refused RUN as a real server does.
+Script refusing_writes(std::string code) {
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  Script s;
+  s.respond = [=](const Request& r) -> std::optional<Reply> {
+    if (r.tag == tag::run && !read_mode(r)) {
+      refused->store(true);
+      return Reply{testing::failure(code, "not the writer")};
+    }
+    if (r.tag == tag::pull && refused->exchange(false)) return Reply{testing::ignored()};
+    return std::nullopt;
+  };
+  return s;
+}
+
+// A router whose first table names `first` the writer and every later one `next`; `reader`
+// reads throughout.
+Script router(std::string first, std::string next, std::string reader) {
+  Script s;
+  s.respond = [=](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::route) return std::nullopt;
+    const std::string& writer = r.nth == 0 ? first : next;
+    return Reply{testing::success(
+        {{"rt", Dict{{"ttl", 300},
+                     {"servers", List{Dict{{"role", "WRITE"}, {"addresses", List{writer}}},
+                                      Dict{{"role", "READ"}, {"addresses", List{reader}}}}}}}})};
+  };
+  return s;
+}
+
+TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
+  auto rt = *runtime::Runtime::start(2);
+  for (const std::string code : {"Neo.ClientError.Cluster.NotALeader",
+                                 "Neo.ClientError.General.ForbiddenOnReadOnlyDatabase"}) {
+    SCOPED_TRACE(code);
+    ScriptedPeer old_writer(refusing_writes(code)), new_writer({});
+    ScriptedPeer routing(router(old_writer.address(), new_writer.address(), old_writer.address()));
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    auto client = *Client::create(rt->executor(), s);
+
+    auto written = runtime::block_on(*rt, client->query("CREATE () RETURN 1 AS v", {}));
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    ASSERT_EQ(written->rows.size(), 1u);
+    EXPECT_EQ(*written->field(written->rows[0], "v"), Value(1));
+    EXPECT_EQ(old_writer.count(tag::run), 1);
+    EXPECT_EQ(new_writer.count(tag::run), 1);
+    EXPECT_EQ(routing.count(tag::route), 2);
+    // The refusing server's session was reset and serves the reads that go there.
+    EXPECT_EQ(old_writer.count(tag::reset), 1);
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    ASSERT_TRUE(read.has_value()) << read.error().display();
+    EXPECT_EQ(old_writer.count(tag::run), 2);
+    EXPECT_EQ(old_writer.count(tag::hello), 1);
+    // A write goes to the new writer without asking the router again.
+    ASSERT_TRUE(runtime::block_on(*rt, client->execute("CREATE ()", {})).has_value());
+    EXPECT_EQ(new_writer.count(tag::run), 2);
+    EXPECT_EQ(routing.count(tag::route), 2);
+
+    // Without routing there is no other writer to try: the refusal is the answer.
+    s.uri = "bolt://" + old_writer.address();
+    auto direct = *Client::create(rt->executor(), s);
+    auto refused = runtime::block_on(*rt, direct->execute("CREATE ()", {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), code + ": not the writer");
+    EXPECT_EQ(old_writer.count(tag::run), 3);
+  }
+}
+
+// The socket of this process whose own end is `end`.
+int socket_at(const sockaddr_in& end) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        a.sin_port == end.sin_port && a.sin_addr.s_addr == end.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(BoltPeer, ReleasingAnIdleSessionSaysGoodbyeWithoutEverBlocking) {
+  auto rt = *runtime::Runtime::start(2);
+  for (const bool peer_reads : {true, false}) {
+    SCOPED_TRACE(peer_reads ? "the peer reads" : "the peer stopped reading");
+    Script script;
+    script.respond = [=](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::pull || peer_reads) return std::nullopt;
+      return Reply{testing::joined(testing::record({1}), testing::success()),
+                   Reply::Then::StopReading};
+    };
+    ScriptedPeer peer(script);
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    auto client = *Client::create(rt->executor(), s);
+    ASSERT_TRUE(runtime::block_on(*rt, client->query("RETURN 1 AS v", {})).has_value());
+    const auto ends = peer.clients();
+    ASSERT_EQ(ends.size(), 1u);
+    const int fd = socket_at(ends[0]);
+    ASSERT_GE(fd, 0);
+    if (!peer_reads) {
+      // What the peer no longer reads fills its receive buffer, then the idle session's send
+      // buffer, until the socket takes nothing more.
+      const Bytes filler(64 * 1024, 0);
+      std::size_t filled = 0;
+      for (;;) {
+        const auto n = ::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0) break;
+        filled += static_cast<std::size_t>(n);
+      }
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+      ASSERT_GT(filled, 0u);
+    }
+    // Dropping the client drops its pool and the idle session in it, on this thread.
+    client.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the session's socket is still open";
+    if (peer_reads) peer.await_count(tag::goodbye, 1);
   }
 }
 

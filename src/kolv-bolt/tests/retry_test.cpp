@@ -96,6 +96,8 @@ TEST(BoltRetry, NonTransientFailuresAreNotRetried) {
       BoltError::server("Neo.TransientError.Transaction.Terminated", "stopped by a client"),
       BoltError::server("Neo.TransientError.Transaction.LockClientStopped", "stopped"),
       BoltError::server("Neo.DatabaseError.General.UnknownError", "boom"),
+      // A stale route goes again only where the client can pick another writer.
+      BoltError::server("Neo.ClientError.Cluster.NotALeader", "not the leader"),
       BoltError::connection("connection to 127.0.0.1:1 lost while receiving"),
       BoltError::protocol("PackStream: truncated input"),
   };
@@ -106,6 +108,22 @@ TEST(BoltRetry, NonTransientFailuresAreNotRetried) {
     ASSERT_FALSE(r.result.has_value());
     EXPECT_EQ(r.result.error().display(), e.display());
   }
+}
+
+TEST(BoltRetry, StaleRoutesAreTheRefusalsOfAServerThatNoLongerWrites) {
+  struct Case {
+    BoltError error;
+    bool stale;
+  };
+  const Case cases[] = {
+      {BoltError::server("Neo.ClientError.Cluster.NotALeader", "no"), true},
+      {BoltError::server("Neo.ClientError.General.ForbiddenOnReadOnlyDatabase", "no"), true},
+      {BoltError::server("Neo.ClientError.Statement.SyntaxError", "no"), false},
+      {BoltError::server("Neo.TransientError.General.DatabaseUnavailable", "no"), false},
+      // Only the server's own answer names a stale route.
+      {BoltError::connection("Neo.ClientError.Cluster.NotALeader"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.stale_route(), c.stale) << c.error.display();
 }
 
 TEST(BoltRetry, NoAttemptStartsLaterThanTheTimeLimit) {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +33,17 @@ struct Request {
 
 // What the peer sends in answer, and what it does next.
 struct Reply {
-  enum class Then { Continue, Close, Silence };
+  // Reset: the connection is reset (RST) right behind `bytes`, which go out once the client
+  // holds everything paced before them, so that the reset lands while the client is still
+  // busy with the message `bytes` complete. StopReading: the connection stays open and
+  // nothing more is read from it, so that the client's writes fill the socket's buffers.
+  enum class Then { Continue, Close, Silence, Reset, StopReading };
   Bytes bytes;
   Then then = Then::Continue;
+  // Sent before `bytes`, one after another with `pace` between them: a server that
+  // trickles a message byte by byte, or one that keeps a session alive with empty chunks.
+  std::vector<Bytes> paced = {};
+  std::chrono::milliseconds pace{0};
 };
 
 inline Bytes message(std::uint8_t tag, List fields) {
@@ -103,6 +113,11 @@ class ScriptedPeer {
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Returns once `n` requests of kind `tag` arrived.
+  void await_count(std::uint8_t tag, int n) {
+    std::unique_lock lock(mutex_);
+    counted_.wait(lock, [&] { return counts_[tag] >= n; });
+  }
   int count(std::uint8_t tag) const {
     std::lock_guard lock(mutex_);
     auto it = counts_.find(tag);
@@ -119,6 +134,16 @@ class ScriptedPeer {
                i.tcpi_state == TCP_CLOSE;
       });
     }
+  }
+  // The clients' ends of the open connections.
+  std::vector<sockaddr_in> clients() {
+    std::vector<sockaddr_in> out;
+    for (int fd : open_sockets()) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) out.push_back(a);
+    }
+    return out;
   }
   // Sends bytes nobody asked for on every connection, returning once each client holds them.
   void send_unasked(const Bytes& bytes) {
@@ -218,14 +243,23 @@ class ScriptedPeer {
           std::lock_guard lock(mutex_);
           request.nth = counts_[request.tag]++;
         }
+        counted_.notify_all();
         std::optional<Reply> scripted = script_.respond ? script_.respond(request) : std::nullopt;
         const Reply reply = scripted ? std::move(*scripted) : normal_reply(request);
+        for (std::size_t i = 0; i < reply.paced.size(); ++i) {
+          if (i > 0) std::this_thread::sleep_for(reply.pace);
+          if (!send_all(fd, reply.paced[i])) return;
+        }
+        if (reply.then == Reply::Then::Reset)
+          wait_until(fd, [](const tcp_info& i) { return i.tcpi_unacked == 0; });
         if (!send_all(fd, reply.bytes)) return;
+        if (reply.then == Reply::Then::Reset) return reset(fd);
         if (reply.then == Reply::Then::Close) {
           ::shutdown(fd, SHUT_WR);
           return;
         }
         if (reply.then == Reply::Then::Silence) return drain(fd);
+        if (reply.then == Reply::Then::StopReading) return;
       }
     }
   }
@@ -256,6 +290,7 @@ class ScriptedPeer {
   int accepted_ = 0;
   std::vector<std::thread> threads_;
   std::map<std::uint8_t, int> counts_;
+  std::condition_variable counted_;
 };
 
 }  // namespace kolv::bolt::testing

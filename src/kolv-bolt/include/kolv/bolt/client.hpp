@@ -6,9 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +14,6 @@
 #include "kolv/bolt/error.hpp"
 #include "kolv/bolt/packstream.hpp"
 #include "kolv/bolt/retry.hpp"
-#include "kolv/bolt/uri.hpp"
 
 namespace kolv::bolt {
 
@@ -31,8 +28,8 @@ struct Settings {
   // after this long.
   std::chrono::milliseconds open_timeout = std::chrono::seconds(30);
   // While an answer is owed, the longest silence accepted from a server that gives no bound
-  // of its own in HELLO's hints. A long statement stays within it: the server sends
-  // keep-alives while it works.
+  // of its own in HELLO's hints, and the longest a message may take from its first byte to
+  // its last. A long statement stays within it: the server sends keep-alives while it works.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 
@@ -48,19 +45,16 @@ struct QueryResult {
   const Value* field(const List& row, std::string_view name) const;
 };
 
-struct ConnectionConfig;
-struct RoutingTable;
-struct Statement;
-class Pool;
-enum class Rows;
-
-class Client : public std::enable_shared_from_this<Client> {
+class Client {
  public:
   // Checks the URI and prepares TLS; opens no connection. The client must be released
   // before the execution context behind `executor`.
   static BoltResult<std::shared_ptr<Client>> create(boost::asio::any_io_executor executor,
                                                     Settings settings, RetryPolicy retry = {});
+  // Statements still running keep what they use alive until they end.
   ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Runs a statement and reads all its rows.
   boost::asio::awaitable<BoltResult<QueryResult>> query(std::string query, Dict parameters,
@@ -75,27 +69,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t opened_connections() const;
 
  private:
-  Client(boost::asio::any_io_executor executor, Settings settings, Uri uri, RetryPolicy retry,
-         std::shared_ptr<const ConnectionConfig> config);
-
-  boost::asio::awaitable<BoltResult<QueryResult>> attempt(const Statement& statement, Rows rows);
-  boost::asio::awaitable<BoltResult<Address>> server_for(AccessMode mode);
-  boost::asio::awaitable<BoltResult<void>> refresh_routing();
-  std::shared_ptr<Pool> pool_for(const Address& address);
-  // The routing table named a server that failed: the next statement fetches a fresh one.
-  void expire_routing_table();
-
-  boost::asio::any_io_executor executor_;
-  Settings settings_;
-  Uri uri_;
-  RetryPolicy retry_;
-  std::shared_ptr<const ConnectionConfig> config_;
-
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Pool>> pools_;
-  std::unique_ptr<RoutingTable> table_;
-  std::chrono::steady_clock::time_point table_expiry_;
-  std::size_t next_server_ = 0;
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kolv::bolt

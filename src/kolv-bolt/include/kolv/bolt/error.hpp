@@ -28,6 +28,10 @@ struct BoltError {
   // A failure the server declared transient: its transaction was rolled back, so running
   // the statement again cannot apply it twice.
   bool transient() const;
+  // The server no longer takes writes for the database (it lost the lead of its cluster, or
+  // serves the database read-only): the statement did not run there, and a routing table
+  // that names it as a writer is stale.
+  bool stale_route() const;
   // "{code}: {message}" for server failures, the message otherwise.
   std::string display() const;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "kolv/bolt/error.hpp"
 
@@ -36,18 +37,26 @@ struct RetryPolicy {
   double next_spread() const;
 };
 
-// Runs `attempt` until it succeeds, fails with a non-transient error, or the policy's time
-// runs out; the last error is returned.
-template <class T, class Attempt>
-boost::asio::awaitable<BoltResult<T>> with_retry(const RetryPolicy& policy, Attempt attempt) {
+// Runs `attempt` until it succeeds, fails with an error `retryable` refuses, or the policy's
+// time runs out; the last error is returned.
+template <class T, class Attempt, class Retryable>
+boost::asio::awaitable<BoltResult<T>> with_retry(const RetryPolicy& policy, Attempt attempt,
+                                                 Retryable retryable) {
   const auto start = policy.clock->now();
   for (int retry = 0;; ++retry) {
     BoltResult<T> result = co_await attempt();
-    if (result || !result.error().transient()) co_return result;
+    if (result || !retryable(result.error())) co_return result;
     const auto wait = policy.wait(retry, policy.next_spread());
     if (policy.clock->now() + wait - start > policy.max_elapsed) co_return result;
     co_await policy.clock->sleep(wait);
   }
+}
+
+// Retries the failures the server declared transient.
+template <class T, class Attempt>
+boost::asio::awaitable<BoltResult<T>> with_retry(const RetryPolicy& policy, Attempt attempt) {
+  return with_retry<T>(policy, std::move(attempt),
+                       [](const BoltError& e) { return e.transient(); });
 }
 
 }  // namespace kolv::bolt
