@@ -1,5 +1,6 @@
 // The _kolv module: multi-phase initialisation whose one execution step registers the
-// classes; nothing else starts at import (no thread, runtime, file or connection).
+// classes and the interpreter's exit hook; nothing else starts at import (no thread, runtime,
+// file or connection).
 //
 // The type objects are process-wide: each class is made once, on the first execution of this
 // module, and every interpreter that imports it, sub-interpreters included, gets those same
