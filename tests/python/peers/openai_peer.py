@@ -44,6 +44,7 @@ Control protocol (JSON bodies and replies; control requests are never recorded):
                      application/json
         "delay_ms"   wait before replying (on top of --delay-ms)
         "hold"       true: keep the request open until POST /_control/release
+        "released_delay_ms"  with "hold": wait this long once released, then reply
         "truncate"   N: announce the full Content-Length, send only N bytes, then close
         "match"      substring the raw request body must contain
         "sticky"     true: the reply stays queued and answers every matching request
@@ -245,6 +246,8 @@ class Handler(BaseHTTPRequestHandler):
             with self.state.lock:
                 generation = self.state.release_generation
                 self.state.lock.wait_for(lambda: self.state.release_generation != generation)
+            if reply.get("released_delay_ms"):
+                time.sleep(reply["released_delay_ms"] / 1000.0)
         self.scripted_reply(reply, raw)
 
     def scripted_reply(self, reply, raw):

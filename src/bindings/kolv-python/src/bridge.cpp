@@ -3,15 +3,27 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "panic.hpp"
 #include "pyref.hpp"
 
 namespace kolv::python::bridge {
+
+// The completion thread's view of one interpreter that imported this module. Made by the
+// first import there and never freed: a queued completion may point at it after the
+// interpreter is gone (interpreter ids are never reused, addresses may be).
+struct Interpreter {
+  PyInterpreterState* state;
+  // Until the interpreter's exit hook runs. Written with the interpreter lock held (and the
+  // completion thread's lock, when this process runs that thread); read with either.
+  bool open = true;
+};
 
 namespace {
 
@@ -21,6 +33,7 @@ namespace {
 // lock by unwinding it, which must not meet a noexcept frame or a catch-all on the way.
 class CompletionThread {
  public:
+  // Runs with the interpreter lock, in the interpreter it was pushed for.
   using Job = std::move_only_function<void()>;
 
   bool start() {
@@ -30,36 +43,80 @@ class CompletionThread {
     return true;
   }
 
-  void push(Job job) {
+  void push(Interpreter* to, Job job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
+      jobs_.push_back({to, std::move(job)});
     }
     ready_.notify_one();
   }
 
+  // With the interpreter lock: no job for `closing` starts from now on, and none still runs
+  // when this returns. A job that is running, or waiting for the interpreter lock, needs
+  // that lock to end, so the wait lets go of it.
+  void close(const std::vector<Interpreter*>& closing) {
+    {
+      std::lock_guard lock(mutex_);
+      for (Interpreter* interpreter : closing) interpreter->open = false;
+      if (!delivering_to_closed()) return;
+    }
+    // Made before the lock, so the lock is let go before the interpreter lock is taken back.
+    struct Released {
+      PyThreadState* saved = PyEval_SaveThread();
+      ~Released() { PyEval_RestoreThread(saved); }
+    } released;
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !delivering_to_closed(); });
+  }
+
  private:
+  struct Pending {
+    Interpreter* to = nullptr;
+    Job job;
+  };
+
   static void* main(void* self) {
     static_cast<CompletionThread*>(self)->run();
     return nullptr;
   }
 
+  bool delivering_to_closed() const { return delivering_ != nullptr && !delivering_->open; }
+
   void run() {
     for (;;) {
-      Job job;
+      Pending next;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
+        next = std::move(jobs_.front());
         jobs_.pop_front();
+        // Checked under the lock the exit hook takes: past this point the hook waits for
+        // the job. A job for an interpreter that exits is dropped here and its references
+        // leaked on purpose: nothing of Python may be touched any more.
+        if (!next.to->open) continue;
+        delivering_ = next.to;
       }
-      job();
+      // A thread state of the operation's own interpreter, made for this job alone.
+      if (PyThreadState* thread = PyThreadState_New(next.to->state)) {
+        PyEval_RestoreThread(thread);
+        next.job();
+        PyThreadState_Clear(thread);
+        PyEval_SaveThread();
+        PyThreadState_Delete(thread);
+      }
+      {
+        std::lock_guard lock(mutex_);
+        delivering_ = nullptr;
+      }
+      idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable ready_;
-  std::deque<Job> jobs_;
+  std::condition_variable idle_;
+  std::deque<Pending> jobs_;
+  Interpreter* delivering_ = nullptr;  // the interpreter of the job that runs
 };
 
 struct Shared {
@@ -102,6 +159,18 @@ struct Running {
   Target target;  // shares the references of the operation's own copy
 };
 auto& g_running = *new std::unordered_map<const Cancellation*, Running>();
+
+// Every interpreter that imported this module, by id, guarded by the interpreter lock.
+// Never destroyed, like the shared state.
+auto& g_interpreters = *new std::unordered_map<std::int64_t, Interpreter*>();
+
+// The main interpreter's id: its exit ends every interpreter of the process with it.
+constexpr std::int64_t kMainInterpreter = 0;
+
+Interpreter* current_interpreter() {
+  auto found = g_interpreters.find(PyInterpreterState_GetID(PyInterpreterState_Get()));
+  return found == g_interpreters.end() ? nullptr : found->second;
+}
 
 // A module-level callable looked up once and kept (asyncio and contextvars are imported on
 // the first awaitable call, never at import of this module).
@@ -220,10 +289,11 @@ void deliver(const Cancellation& cancel, const Target& target,
     PyErr_Clear();
     return;
   }
-  // The call runs Python code, which may hand the interpreter lock to the main thread; when
-  // that thread then finalizes the interpreter, this one is ended inside the call by an
-  // unwind that must find no reference to drop on its way out. So the references are
-  // dropped by hand, once the call has returned.
+  // The call runs Python code, which may hand the interpreter lock to another thread. The
+  // exit hook waits for this delivery to end, but an interpreter whose exit hooks were
+  // cleared finalizes regardless and ends this thread inside the call, by an unwind that must
+  // find no reference to drop on its way out. So the references are dropped by hand, once
+  // the call has returned.
   PyObject* held[] = {schedule.release(), args.release(), kwargs.release(), value.release()};
   // A loop closed meanwhile refuses the call; the outcome then has nowhere to go.
   PyObject* scheduled = PyObject_Call(held[0], held[1], held[2]);
@@ -255,6 +325,29 @@ PyObject* fail_running_in_child(PyObject*, PyObject*) {
 PyMethodDef fail_running_in_child_def = {"_fail_running_in_child", &fail_running_in_child,
                                          METH_NOARGS, nullptr};
 
+// The exit hook of an interpreter, run by atexit before the interpreter is torn down: from
+// then on no outcome is delivered to it, and one being delivered has ended when this returns.
+PyObject* close_interpreter(PyObject*, PyObject*) {
+  return guarded<PyObject*>(nullptr, []() -> PyObject* {
+    const std::int64_t exiting = PyInterpreterState_GetID(PyInterpreterState_Get());
+    std::vector<Interpreter*> closing;
+    for (auto& [id, interpreter] : g_interpreters) {
+      if (exiting == kMainInterpreter || id == exiting) closing.push_back(interpreter);
+    }
+    Shared* shared = g_shared.load();
+    if (shared != nullptr && !shared->runtime->inherited()) {
+      shared->completions.close(closing);
+    } else {
+      // No completion thread of this process reads the flags.
+      for (Interpreter* interpreter : closing) interpreter->open = false;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyMethodDef close_interpreter_def = {"_close_interpreter", &close_interpreter, METH_NOARGS,
+                                     nullptr};
+
 // Once per interpreter: a child inherits the registration along with the flag.
 bool watch_forks() {
   static bool watching = false;
@@ -280,7 +373,26 @@ void Target::release() {
   Py_CLEAR(context);
 }
 
+bool watch_exit() {
+  PyInterpreterState* state = PyInterpreterState_Get();
+  const std::int64_t id = PyInterpreterState_GetID(state);
+  if (id < 0) return false;
+  if (g_interpreters.contains(id)) return true;  // another instance of the module did
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  PyRef hook(atexit ? PyCFunction_NewEx(&close_interpreter_def, nullptr, nullptr) : nullptr);
+  PyRef registered(hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr);
+  if (!registered) return false;
+  g_interpreters.emplace(id, new Interpreter{state});
+  return true;
+}
+
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
+  Interpreter* here = current_interpreter();
+  if (here == nullptr || !here->open) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Cannot start an asynchronous operation: the interpreter is exiting");
+    return false;
+  }
   static PyObject* get_running_loop = nullptr;
   static PyObject* copy_context = nullptr;
   static PyObject* create_future_name = nullptr;
@@ -308,6 +420,7 @@ bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
                                          callback.get(), nullptr));
   if (!added) return false;
 
+  target.interpreter = here;
   target.loop = loop.release();
   target.future = future.release();
   target.context = context.release();
@@ -322,13 +435,12 @@ std::shared_ptr<runtime::Runtime> shared_runtime() {
 
 void finish(std::shared_ptr<Cancellation> cancel, Target target,
             std::move_only_function<PyObject*()> produce) {
+  Interpreter* to = target.interpreter;
   g_shared.load()->completions.push(
-      [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
-        PyGILState_STATE gil = PyGILState_Ensure();
+      to, [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
         g_running.erase(cancel.get());
         deliver(*cancel, target, produce);
         target.release();
-        PyGILState_Release(gil);
       });
 }
 

@@ -20,10 +20,13 @@
 
 namespace kolv::python::bridge {
 
+struct Interpreter;
+
 // The Python side of one call: strong references to the loop, the future and the caller's
 // context. Copies share the references; release() gives them up once, with the interpreter
 // lock held.
 struct Target {
+  Interpreter* interpreter = nullptr;  // where the references belong
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
@@ -40,10 +43,15 @@ struct Cancellation {
   bool left_in_parent = false;  // with the interpreter lock: forked away from its operation
 };
 
+// Once per interpreter, from the module's execution step: registers the exit hook that stops
+// deliveries to the interpreter before it is torn down. False with a Python error set.
+bool watch_exit();
+
 // Finds the running loop of the calling thread, builds the shared runtime on its first use in
 // this process (a forked child builds its own), and makes the future with its done-callback.
 // The operation counts as running until finish() has delivered it; a forked child fails the
-// futures of those still running at the fork. False with a Python error set on failure.
+// futures of those still running at the fork. Refused once the interpreter's exit hook has
+// run. False with a Python error set on failure.
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
 
 // The shared runtime of this process; only once begin() has succeeded in it.
@@ -51,7 +59,8 @@ std::shared_ptr<runtime::Runtime> shared_runtime();
 
 // Queues the delivery of an outcome: on the completion thread, with the interpreter lock,
 // `produce` makes the value (or returns nullptr with an error set, delivered as the
-// exception) and the loop is asked to complete the future.
+// exception) and the loop is asked to complete the future. Once the interpreter's exit
+// hook has run, the outcome is dropped instead, its references left to die with the process.
 void finish(std::shared_ptr<Cancellation> cancel, Target target,
             std::move_only_function<PyObject*()> produce);
 

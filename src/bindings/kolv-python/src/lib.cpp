@@ -1,5 +1,6 @@
 // The _kolv module: multi-phase initialisation whose one execution step registers the
-// classes; nothing else starts at import (no thread, runtime, file or connection).
+// classes and the interpreter's exit hook; nothing else starts at import (no thread, runtime,
+// file or connection).
 //
 // The type objects are process-wide: each class is made once, on the first execution of this
 // module, and every interpreter that imports it, sub-interpreters included, gets those same
@@ -8,8 +9,10 @@
 // and the limited API this module is built for offers no way from a type or a method back to
 // its module's state, so there is no per-interpreter state to keep them in. Sharing them is
 // sound only among interpreters that share one interpreter lock: the module declares no
-// support for interpreters with a lock of their own.
+// support for interpreters with a lock of their own. What is kept per interpreter is the
+// bridge's: whether the interpreter has begun to exit, so that nothing is delivered to it then.
 #include "async_engine.hpp"
+#include "bridge.hpp"
 #include "engine.hpp"
 #include "panic.hpp"
 #include "py.hpp"
@@ -52,7 +55,8 @@ int exec_module(PyObject* module) {
       PyErr_SetString(PyExc_TypeError, "the object is not an instance of 'module'");
       return -1;
     }
-    const bool ok = register_name(module, "PyMemoryEngine", engine_type()) &&
+    const bool ok = bridge::watch_exit() &&
+                    register_name(module, "PyMemoryEngine", engine_type()) &&
                     register_name(module, "PyAsyncMemoryEngine", async_engine_type()) &&
                     register_name(module, "PyMemoryItem", memory_item_type()) &&
                     register_name(module, "PyMemoryActionResult", memory_action_result_type()) &&
