@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kolv/core/text.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::reranker {
@@ -56,14 +57,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
-}
-
 // Decimal exponent of the first significant digit of a valid decimal number: 0 for 5.0,
 // -2 for 0.01, 1 for 12.
 long magnitude(std::string_view s) {
@@ -104,8 +97,8 @@ float to_f32(std::string_view s) {
 std::optional<float> parse_number(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (iequals(body, "nan")) return std::nanf("");  // read, but never a score
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (core::iequals_ascii(body, "nan")) return std::nanf("");  // read, but never a score
+  if (core::iequals_ascii(body, "inf") || core::iequals_ascii(body, "infinity")) {
     return s[0] == '-' ? -std::numeric_limits<float>::infinity()
                        : std::numeric_limits<float>::infinity();
   }

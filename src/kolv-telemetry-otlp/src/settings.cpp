@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kolv/core/host_port.hpp"
+#include "kolv/core/text.hpp"
 #include "kolv/telemetry/env.hpp"
 #include "kolv/telemetry/key_values.hpp"
 #include "otlp.hpp"
@@ -25,14 +26,6 @@ bool authority_char(char c) {
          c == ':' || c == '[' || c == ']' || c == '%';
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // The endpoint as error texts show it: without the user information of its authority, which
 // may hold a password.
 std::string shown(std::string_view text) {
@@ -49,9 +42,9 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown(text), reason));
   };
   std::string_view rest;
-  if (starts_with_nocase(text, "http://")) {
+  if (core::starts_with_ascii_nocase(text, "http://")) {
     rest = text.substr(7);
-  } else if (starts_with_nocase(text, "https://")) {
+  } else if (core::starts_with_ascii_nocase(text, "https://")) {
     rest = text.substr(8);
     out.tls = true;
   } else {
