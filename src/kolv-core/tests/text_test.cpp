@@ -59,5 +59,46 @@ TEST(AsciiNoCase, PrefixCompares) {
   }
 }
 
+TEST(TrimUnicode, EveryWhiteSpaceCodePointAndNothingElse) {
+  // The White_Space property, encoded; each is trimmed at either end.
+  const std::string spaces[] = {
+      "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00a0", "\u1680",
+      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
+  for (const auto& s : spaces) {
+    EXPECT_EQ(trim_unicode(s + "x" + s), "x") << s;
+    EXPECT_EQ(trim_unicode(s + s), "") << s;
+  }
+  // Close to the set but not in it: zero width space, Mongolian vowel separator (no longer
+  // white space), byte order mark, U+0084 and U+00A1 beside NEL and no-break space.
+  const std::string others[] = {"\u200b", "\u180e", "\ufeff", "\u0084", "\u00a1", "\x1f", "\x08"};
+  for (const auto& s : others) EXPECT_EQ(trim_unicode(s + "x" + s), s + "x" + s) << s;
+}
+
+TEST(TrimUnicode, LeavesInnerAndIllFormedBytesAlone) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"\t a b \r\n", "a b"},
+      {"", ""},
+      {"\u00a0\u3000{}\u0085", "{}"},
+      {"\u200b x", "\u200b x"},
+      // A stray continuation byte at the end is kept, not misread as part of a space.
+      {"x\xa0", "x\xa0"},
+      {"\xa0x", "\xa0x"},
+      // Overlong forms of a space are not white space.
+      {"\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0"},
+      {"\xC2\xA0x\xC2\x85", "x"},
+      // A space after a broken sequence goes; the broken bytes stay.
+      {"x\xE2\xE2\x80\x83", "x\xE2"},
+      {"\xE2\x80\x83\xE2\x80", "\xE2\x80"},
+      // A space sequence followed by an extra continuation byte is not a space.
+      {"x\xC2\x85\x85", "x\xC2\x85\x85"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trim_unicode(c.text), c.trimmed) << c.text;
+}
+
 }  // namespace
 }  // namespace kolv::core

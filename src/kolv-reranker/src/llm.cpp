@@ -28,35 +28,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-// Length of a Unicode White_Space character at the start of `s`, 0 when there is none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
 // Decimal exponent of the first significant digit of a valid decimal number: 0 for 5.0,
 // -2 for 0.01, 1 for 12.
 long magnitude(std::string_view s) {
@@ -130,7 +101,7 @@ std::string scoring_prompt(std::string_view query, std::string_view document) {
 }
 
 float score_from_reply(std::string_view reply) {
-  const std::string_view text = trim(reply);
+  const std::string_view text = core::trim_unicode(reply);
   std::optional<float> score = parse_number(text);
   if (!score) {
     std::size_t start = 0;
