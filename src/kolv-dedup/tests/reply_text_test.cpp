@@ -32,16 +32,5 @@ TEST(CleanReply, StripsWhiteSpaceAndOpeningFences) {
   for (const auto& c : cases) EXPECT_EQ(clean_reply(c.raw), c.cleaned) << c.raw;
 }
 
-TEST(TrimUnicode, LeavesInnerAndNonSpaceBytesAlone) {
-  EXPECT_EQ(trim_unicode("\t a b \r\n"), "a b");
-  // U+200B (zero width space) is not white space.
-  EXPECT_EQ(trim_unicode("\u200b x"), "\u200b x");
-  // A stray continuation byte at the end is kept, not misread as part of a space.
-  EXPECT_EQ(trim_unicode("x\xa0"), "x\xa0");
-  // Only well-formed sequences are read: overlong forms of a space are not white space.
-  EXPECT_EQ(trim_unicode("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
-  EXPECT_EQ(trim_unicode("\xC2\xA0x\xC2\x85"), "x");
-}
-
 }  // namespace
 }  // namespace kolv::dedup

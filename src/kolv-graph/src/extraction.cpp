@@ -5,6 +5,7 @@
 #include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
 #include "kolv/graph/prompts.hpp"
+#include "kolv/llm/json_reply.hpp"
 
 namespace kolv::graph {
 
@@ -57,13 +58,8 @@ Task<Output> ask(llm::LlmClient& llm, std::string_view system, std::string user,
                  std::string_view event_message, telemetry::SpanId span) {
   const std::array<llm::LlmMessage, 2> messages = {llm::LlmMessage::system(std::string(system)),
                                                    llm::LlmMessage::user(std::move(user))};
-  const auto format = llm::ResponseFormat::json();
-  auto reply = co_await llm.chat_completion(messages, &format);
-  if (!reply) co_return fail(std::move(reply.error()));
-  telemetry::event(span, telemetry::Level::Debug, kExtractionTarget, event_message, [&] {
-    return telemetry::Fields{{"raw", reply->content}};
-  });
-  co_return parse_json_response<Output>(reply->content);
+  const llm::RawReplyEvent event{kExtractionTarget, event_message, "raw"};
+  co_return co_await llm::ask_json(llm, messages, span, event, &parse_json_response<Output>);
 }
 
 }  // namespace

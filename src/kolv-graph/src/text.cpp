@@ -63,13 +63,6 @@ TokenizedText tokenize(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> TokenizedText::views() const {
-  std::vector<std::string_view> out;
-  out.reserve(pieces.size());
-  for (std::size_t i = 0; i < pieces.size(); ++i) out.push_back(token(i));
-  return out;
-}
-
 std::vector<std::string> tokens_of(std::string_view text) {
   const auto t = tokenize(text);
   std::vector<std::string> out;

@@ -18,12 +18,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
 
+#include "kolv/core/text.hpp"
 #include "kolv/http/proxy.hpp"
 
 namespace kolv::http {
@@ -68,11 +68,7 @@ bool has_line_break(std::string_view text) {
 }
 
 bool is_content_type(std::string_view name) {
-  constexpr std::string_view kName = "content-type";
-  return name.size() == kName.size() &&
-         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == b;
-         });
+  return core::iequals_ascii(name, "content-type");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kolv/core/text.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::reranker {
@@ -25,43 +26,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-// Length of a Unicode White_Space character at the start of `s`, 0 when there is none.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  static constexpr std::string_view kWide[] = {"\u0085", "\u00A0", "\u1680", "\u2000", "\u2001",
-                                               "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
-                                               "\u2007", "\u2008", "\u2009", "\u200A", "\u2028",
-                                               "\u2029", "\u202F", "\u205F", "\u3000"};
-  for (auto w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    auto tail = s.substr(s.size() - n);
-    if (leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
-  }
-  return true;
 }
 
 // Decimal exponent of the first significant digit of a valid decimal number: 0 for 5.0,
@@ -104,8 +68,8 @@ float to_f32(std::string_view s) {
 std::optional<float> parse_number(std::string_view s) {
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) body.remove_prefix(1);
-  if (iequals(body, "nan")) return std::nanf("");  // read, but never a score
-  if (iequals(body, "inf") || iequals(body, "infinity")) {
+  if (core::iequals_ascii(body, "nan")) return std::nanf("");  // read, but never a score
+  if (core::iequals_ascii(body, "inf") || core::iequals_ascii(body, "infinity")) {
     return s[0] == '-' ? -std::numeric_limits<float>::infinity()
                        : std::numeric_limits<float>::infinity();
   }
@@ -137,7 +101,7 @@ std::string scoring_prompt(std::string_view query, std::string_view document) {
 }
 
 float score_from_reply(std::string_view reply) {
-  const std::string_view text = trim(reply);
+  const std::string_view text = core::trim_unicode(reply);
   std::optional<float> score = parse_number(text);
   if (!score) {
     std::size_t start = 0;

@@ -4,6 +4,7 @@
 
 #include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
+#include "kolv/llm/json_reply.hpp"
 #include "kolv/store/prompts.hpp"
 
 namespace kolv::store {
@@ -18,6 +19,11 @@ core::ReadResult<FactExtractionOutput> read_fact_record(core::JsonCursor& c) {
   return core::read_record<FactExtractionOutput>(c, "FactExtractionOutput", fields, {},
                                                  core::DuplicatePlacement::AfterClose);
 }
+
+constexpr llm::RawReplyEvent kFactReplyEvent{kPipelineTarget, "fact extraction response",
+                                             "raw_response"};
+constexpr llm::RawReplyEvent kUpdateReplyEvent{kPipelineTarget, "memory update response",
+                                               "raw_response"};
 
 Result<std::string> dump(const Json& value, int indent) {
   try {
@@ -75,13 +81,7 @@ Result<std::string> write_facts(std::span<const Fact> facts) {
 
 Task<std::vector<Fact>> extract_facts(llm::LlmClient& llm, std::vector<llm::LlmMessage> messages,
                                       telemetry::SpanId span) {
-  const auto format = llm::ResponseFormat::json();
-  auto reply = co_await llm.chat_completion(messages, &format);
-  if (!reply) co_return fail(std::move(reply.error()));
-  telemetry::event(span, telemetry::Level::Debug, kPipelineTarget, "fact extraction response", [&] {
-    return telemetry::Fields{{"raw_response", reply->content}};
-  });
-  auto parsed = parse_json_response(reply->content);
+  auto parsed = co_await llm::ask_json(llm, messages, span, kFactReplyEvent, &parse_json_response);
   if (!parsed) co_return fail(std::move(parsed.error()));
   std::vector<Fact> facts;
   facts.reserve(parsed->facts.size());
@@ -91,14 +91,9 @@ Task<std::vector<Fact>> extract_facts(llm::LlmClient& llm, std::vector<llm::LlmM
 
 Task<dedup::MemoryUpdateResponse> decide_memory_updates(llm::LlmClient& llm, std::string prompt,
                                                         telemetry::SpanId span) {
-  const auto format = llm::ResponseFormat::json();
   const std::array<llm::LlmMessage, 1> messages = {llm::LlmMessage::user(std::move(prompt))};
-  auto reply = co_await llm.chat_completion(messages, &format);
-  if (!reply) co_return fail(std::move(reply.error()));
-  telemetry::event(span, telemetry::Level::Debug, kPipelineTarget, "memory update response", [&] {
-    return telemetry::Fields{{"raw_response", reply->content}};
-  });
-  co_return dedup::parse_memory_update_response(reply->content);
+  co_return co_await llm::ask_json(llm, messages, span, kUpdateReplyEvent,
+                                   &dedup::parse_memory_update_response);
 }
 
 }  // namespace kolv::store

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kolv/core/host_port.hpp"
+#include "kolv/core/text.hpp"
 #include "kolv/core/utf8.hpp"
 #include "kolv/telemetry/env.hpp"
 #include "kolv/telemetry/key_values.hpp"
@@ -27,14 +28,6 @@ bool authority_char(char c) {
          c == ':' || c == '[' || c == ']' || c == '%';
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
-
 // gRPC reads a target as "scheme:rest" whenever the text allows, so "unix:4317" would name the
 // Unix socket ./4317 and a host called dns, ipv4 or ipv6 would pick a resolver: every target is
 // given in an explicit form. Address literals skip the name resolver altogether. `authority` is
@@ -53,9 +46,9 @@ std::expected<void, std::string> read_endpoint(std::string_view text, OtlpSettin
     return std::unexpected(fmt::format("invalid endpoint `{}`: {}", shown_endpoint(text), reason));
   };
   std::string_view rest;
-  if (starts_with_nocase(text, "http://")) {
+  if (core::starts_with_ascii_nocase(text, "http://")) {
     rest = text.substr(7);
-  } else if (starts_with_nocase(text, "https://")) {
+  } else if (core::starts_with_ascii_nocase(text, "https://")) {
     rest = text.substr(8);
     out.tls = true;
   } else {

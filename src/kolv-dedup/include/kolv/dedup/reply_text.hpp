@@ -12,9 +12,6 @@
 
 namespace kolv::dedup {
 
-// Removes Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
-
 // Trims; then, when the text opens with a fence (three backquotes, optionally followed by
 // "json"), strips every leading such fence and every trailing fence and trims again. A
 // closing fence without an opening one stays, and nothing is cut from the middle.

@@ -24,8 +24,6 @@ struct TokenizedText {
   std::string_view token(std::size_t i) const {
     return std::string_view(text).substr(pieces[i].offset, pieces[i].length);
   }
-  // Views of every token, valid while this record stays where it is.
-  std::vector<std::string_view> views() const;
 };
 
 // Full Unicode lower-casing first, then a split at every character that is not alphabetic
