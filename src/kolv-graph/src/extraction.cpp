@@ -1,4 +1,4 @@
-#include "kolv/graph/extraction.hpp"
+#include "extraction.hpp"
 
 #include <array>
 

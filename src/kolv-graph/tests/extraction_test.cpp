@@ -1,6 +1,6 @@
 // The three extraction calls against the scripted peer: messages, request body, events,
 // conversion of the reply, and failures passed on unchanged.
-#include "kolv/graph/extraction.hpp"
+#include "extraction.hpp"
 
 #include <gtest/gtest.h>
 

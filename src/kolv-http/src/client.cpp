@@ -24,7 +24,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "kolv/http/proxy.hpp"
+#include "proxy.hpp"
 
 namespace kolv::http {
 

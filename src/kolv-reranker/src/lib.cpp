@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "kolv/reranker/cohere.hpp"
-#include "kolv/reranker/llm.hpp"
+#include "cohere.hpp"
 #include "kolv/telemetry/trace.hpp"
+#include "llm.hpp"
 
 namespace kolv::reranker {
 

@@ -1,4 +1,4 @@
-#include "kolv/reranker/cohere.hpp"
+#include "cohere.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #include "change.hpp"
+#include "clock.hpp"
 #include "kolv/core/id.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/store/messages.hpp"
+#include "messages.hpp"
 #include "trace_fields.hpp"
 
 namespace kolv::store {

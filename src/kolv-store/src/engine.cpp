@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/store/clock.hpp"
 
 namespace kolv::store {
 

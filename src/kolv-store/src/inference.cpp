@@ -1,10 +1,10 @@
 #include "change.hpp"
+#include "clock.hpp"
 #include "kolv/core/id.hpp"
-#include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/store/messages.hpp"
-#include "kolv/store/pipeline.hpp"
-#include "kolv/store/prompts.hpp"
+#include "messages.hpp"
+#include "pipeline.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store {
 

@@ -1,5 +1,5 @@
 #include "change.hpp"
-#include "kolv/store/clock.hpp"
+#include "clock.hpp"
 #include "kolv/store/engine.hpp"
 #include "trace_fields.hpp"
 

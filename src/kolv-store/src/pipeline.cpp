@@ -1,10 +1,10 @@
-#include "kolv/store/pipeline.hpp"
+#include "pipeline.hpp"
 
 #include <array>
 
 #include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
-#include "kolv/store/prompts.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store {
 
