@@ -9,7 +9,7 @@
 #include <future>
 
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "kolv/testing/neo4j_server.hpp"
 #include "neo4j.hpp"
 

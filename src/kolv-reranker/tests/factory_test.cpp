@@ -3,7 +3,7 @@
 #include "cohere.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/reranker/lib.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "llm.hpp"
 
 namespace kolv::reranker {
