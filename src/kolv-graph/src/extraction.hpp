@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kolv/graph/types.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/trace.hpp"
 

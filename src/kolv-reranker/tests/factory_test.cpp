@@ -2,7 +2,7 @@
 
 #include "cohere.hpp"
 #include "kolv/http/testing/harness.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 #include "kolv/telemetry/testing/capture.hpp"
 #include "llm.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 #include "kolv/telemetry/testing/capture.hpp"
 #include "support.hpp"
 

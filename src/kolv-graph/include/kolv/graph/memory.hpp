@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "kolv/core/types.hpp"
-#include "kolv/embedding/lib.hpp"
-#include "kolv/graph/lib.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/embedding/client.hpp"
+#include "kolv/graph/store.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/trace.hpp"
 

@@ -12,16 +12,16 @@
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
 #include "kolv/dedup/scorer.hpp"
-#include "kolv/embedding/lib.hpp"
-#include "kolv/graph/lib.hpp"
+#include "kolv/embedding/client.hpp"
 #include "kolv/graph/memory.hpp"
+#include "kolv/graph/store.hpp"
 #include "kolv/history/sqlite.hpp"
-#include "kolv/llm/lib.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/llm/client.hpp"
+#include "kolv/reranker/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/store/payload.hpp"
 #include "kolv/telemetry/trace.hpp"
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 namespace kolv::store {
 

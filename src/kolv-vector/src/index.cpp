@@ -1,4 +1,4 @@
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 #include "flat.hpp"
 #include "kolv/telemetry/trace.hpp"

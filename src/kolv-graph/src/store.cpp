@@ -1,4 +1,4 @@
-#include "kolv/graph/lib.hpp"
+#include "kolv/graph/store.hpp"
 
 #include "kolv/graph/flat.hpp"
 #include "neo4j.hpp"

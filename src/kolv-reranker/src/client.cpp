@@ -1,4 +1,4 @@
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 
 #include <fmt/format.h>
 

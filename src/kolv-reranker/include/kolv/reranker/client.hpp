@@ -9,7 +9,7 @@
 
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 
 namespace kolv::reranker {
