@@ -18,7 +18,8 @@
 
 namespace kolv::graph {
 
-// The pipeline's events belong to the engine's add and search, and carry the engine's target.
+// The pipeline's events belong to the engine's add and search, and carry the engine's target;
+// the engine records under this one.
 inline constexpr std::string_view kGraphMemoryTarget = "kolv_store::engine";
 
 // Holds its services by shared reference and keeps nothing between calls, so any number of
