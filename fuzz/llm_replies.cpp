@@ -7,10 +7,10 @@
 
 #include "fuzz_check.hpp"
 #include "kolv/dedup/scorer.hpp"
-#include "kolv/embedding/openai.hpp"
 #include "kolv/llm/openai.hpp"
-#include "kolv/reranker/llm.hpp"
-#include "kolv/store/pipeline.hpp"
+#include "llm.hpp"
+#include "openai.hpp"
+#include "pipeline.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include "fuzz_check.hpp"
 #include "kolv/core/json.hpp"
 #include "kolv/vector/filter.hpp"
-#include "kolv/vector/upstash_filter.hpp"
+#include "upstash_filter.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -22,10 +22,10 @@
 #include "bench_config.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/store/pipeline.hpp"
-#include "kolv/store/prompts.hpp"
 #include "kolv/testing/peer.hpp"
 #include "local_peer.hpp"
+#include "pipeline.hpp"
+#include "prompts.hpp"
 
 namespace {
 

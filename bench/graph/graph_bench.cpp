@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "bm25.hpp"
 #include "kolv/core/json.hpp"
-#include "kolv/graph/bm25.hpp"
 #include "kolv/graph/flat.hpp"
 #include "run_here.hpp"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "kolv/embedding/openai.hpp"
 #include "kolv/runtime/runtime.hpp"
+#include "openai.hpp"
 
 namespace {
 

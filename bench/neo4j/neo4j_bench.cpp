@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "kolv/graph/neo4j.hpp"
 #include "kolv/runtime/runtime.hpp"
+#include "neo4j.hpp"
 
 namespace {
 

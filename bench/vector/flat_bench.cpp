@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "flat.hpp"
 #include "kolv/core/json.hpp"
-#include "kolv/vector/flat.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "kolv/embedding/openai.hpp"
+#include "openai.hpp"
 
 #include <fmt/format.h>
 

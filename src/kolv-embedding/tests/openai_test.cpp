@@ -1,11 +1,11 @@
-#include "kolv/embedding/openai.hpp"
+#include "openai.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kolv/http/request_conventions.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::embedding {
 namespace {

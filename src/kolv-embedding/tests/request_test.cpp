@@ -6,10 +6,10 @@
 #include <boost/asio/use_future.hpp>
 #include <future>
 
-#include "kolv/embedding/openai.hpp"
 #include "kolv/http/request_conventions.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
+#include "openai.hpp"
 
 namespace kolv::embedding {
 namespace {

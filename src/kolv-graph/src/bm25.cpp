@@ -1,4 +1,4 @@
-#include "kolv/graph/bm25.hpp"
+#include "bm25.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "kolv/graph/text.hpp"
+#include "text.hpp"
 #include "text_table.hpp"
 
 namespace kolv::graph::bm25 {

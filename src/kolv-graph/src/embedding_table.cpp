@@ -126,29 +126,25 @@ std::vector<float> EmbeddingTable::read(std::uint32_t owner) const {
   return out;
 }
 
-namespace {
-
 // One block of eight rows and which of its lanes are asked for.
-struct WantedBlock {
+struct EmbeddingTable::WantedBlock {
   std::uint32_t slab;
   std::uint32_t first_row;
   unsigned lanes;
 };
 
 // Blocks [begin, end) of the wanted list, all of one slab, against queries [first, last).
-struct ScanUnit {
+struct EmbeddingTable::ScanUnit {
   std::size_t begin, end;
   std::size_t first, last;
 };
 
 // One kept row of one query.
-struct Found {
+struct EmbeddingTable::Found {
   std::uint32_t query;
   std::uint32_t owner;
   float similarity;
 };
-
-}  // namespace
 
 std::vector<EmbeddingTable::Hits> EmbeddingTable::scan(
     std::span<const std::span<const float>> queries, float threshold,
@@ -159,6 +155,37 @@ std::vector<EmbeddingTable::Hits> EmbeddingTable::scan(
   query_norms.reserve(queries.size());
   for (const auto& q : queries) query_norms.push_back(vector::ordered_norm(q));
 
+  const std::vector<WantedBlock> wanted = wanted_blocks(sorted_rows(owners));
+  std::size_t floats = 0;
+  for (const WantedBlock& w : wanted) floats += block_floats(w.slab);
+  const bool parallel = floats * queries.size() >= kParallelFloats;
+  const std::vector<ScanUnit> units = plan_units(wanted, queries.size(), parallel);
+
+  std::vector<std::vector<Found>> partial(units.size());
+  auto scan_one = [&](std::size_t i) {
+    scan_unit(units[i], wanted, queries, query_norms, threshold, partial[i]);
+  };
+  if (parallel && units.size() > 1) {
+    vector::parallel_for(units.size(), scan_one);
+  } else {
+    for (std::size_t i = 0; i < units.size(); ++i) scan_one(i);
+  }
+  // Units come in block order, so each query's hits arrive in row order.
+  for (const auto& p : partial) {
+    for (const Found& f : p) out[f.query].emplace_back(f.owner, f.similarity);
+  }
+  auto by_owner = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (Hits& hits : out) {
+    // Rows mostly lie in their owners' order already.
+    if (!std::is_sorted(hits.begin(), hits.end(), by_owner)) {
+      std::sort(hits.begin(), hits.end(), by_owner);
+    }
+  }
+  return out;
+}
+
+std::vector<EmbeddingTable::Slot> EmbeddingTable::sorted_rows(
+    std::span<const std::uint32_t> owners) const {
   std::vector<Slot> rows;
   rows.reserve(owners.size());
   for (const std::uint32_t owner : owners) {
@@ -170,61 +197,38 @@ std::vector<EmbeddingTable::Hits> EmbeddingTable::scan(
   if (!std::is_sorted(rows.begin(), rows.end(), slot_before)) {
     std::sort(rows.begin(), rows.end(), slot_before);
   }
-  auto block_floats = [&](std::uint32_t slab) {
-    return kBlockLanes * std::max<std::size_t>(slabs_[slab]->dim, 1);
-  };
+  return rows;
+}
+
+std::size_t EmbeddingTable::block_floats(std::uint32_t slab) const {
+  return kBlockLanes * std::max<std::size_t>(slabs_[slab]->dim, 1);
+}
+
+std::vector<EmbeddingTable::WantedBlock> EmbeddingTable::wanted_blocks(std::span<const Slot> rows) {
   std::vector<WantedBlock> wanted;
-  std::size_t floats = 0;
   for (const Slot& s : rows) {
     const auto first = static_cast<std::uint32_t>(s.row / kBlockLanes * kBlockLanes);
     if (wanted.empty() || wanted.back().slab != s.slab || wanted.back().first_row != first) {
       wanted.push_back({s.slab, first, 0});
-      floats += block_floats(s.slab);
     }
     wanted.back().lanes |= 1u << (s.row - first);
   }
+  return wanted;
+}
 
-  // Up to kMaxBlocks blocks at a time go through the kernel once per query while they stay in
-  // cache; NaN compares false at the threshold.
-  auto scan_unit = [&](const ScanUnit& u, std::vector<Found>& found) {
-    const Slab& slab = *slabs_[wanted[u.begin].slab];
-    const float* blocks[kMaxBlocks];
-    float sums[kMaxBlocks * kBlockLanes];
-    for (std::size_t b0 = u.begin; b0 < u.end; b0 += kMaxBlocks) {
-      const std::size_t count = std::min(kMaxBlocks, u.end - b0);
-      for (std::size_t b = 0; b < count; ++b) blocks[b] = slab.block(wanted[b0 + b].first_row);
-      for (std::size_t q = u.first; q < u.last; ++q) {
-        const std::span<const float> query = queries[q];
-        vector::ordered_blocks(query.data(), blocks, count, std::min(query.size(), slab.dim), false,
-                               sums);
-        for (std::size_t b = 0; b < count; ++b) {
-          const WantedBlock& w = wanted[b0 + b];
-          for (std::size_t j = 0; j < kBlockLanes; ++j) {
-            if (!(w.lanes & (1u << j))) continue;
-            const std::size_t r = w.first_row + j;
-            const float similarity =
-                vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norms[q], slab.norms[r]);
-            if (similarity >= threshold) {
-              found.push_back({static_cast<std::uint32_t>(q), slab.owners[r], similarity});
-            }
-          }
-        }
-      }
-    }
-  };
-
-  // A small scan is one unit per slab. A large one is split into units of about
-  // kFloatsPerTask multiply-adds: runs of whole blocks within one slab, kMaxBlocks of them at
-  // least so the kernel keeps several in flight, each run against as many queries as fill it.
-  const bool parallel = floats * queries.size() >= kParallelFloats;
+// A small scan is one unit per slab. A large one is split into units of about kFloatsPerTask
+// multiply-adds: runs of whole blocks within one slab, kMaxBlocks of them at least so the kernel
+// keeps several in flight, each run against as many queries as fill it.
+std::vector<EmbeddingTable::ScanUnit> EmbeddingTable::plan_units(
+    std::span<const WantedBlock> wanted, std::size_t queries, bool parallel) const {
   const std::size_t run_floats =
-      parallel ? std::max<std::size_t>(kFloatsPerTask / queries.size(), 1) : SIZE_MAX;
+      parallel ? std::max<std::size_t>(kFloatsPerTask / queries, 1) : SIZE_MAX;
   std::vector<ScanUnit> units;
   auto close_run = [&](std::size_t begin, std::size_t end, std::size_t in_run) {
     const std::size_t per_unit =
-        parallel ? std::max<std::size_t>(kFloatsPerTask / in_run, 1) : queries.size();
-    for (std::size_t q = 0; q < queries.size(); q += per_unit) {
-      units.push_back({begin, end, q, std::min(queries.size(), q + per_unit)});
+        parallel ? std::max<std::size_t>(kFloatsPerTask / in_run, 1) : queries;
+    for (std::size_t q = 0; q < queries; q += per_unit) {
+      units.push_back({begin, end, q, std::min(queries, q + per_unit)});
     }
   };
   std::size_t run_begin = 0, in_run = 0;
@@ -241,25 +245,39 @@ std::vector<EmbeddingTable::Hits> EmbeddingTable::scan(
     in_run += block_floats(slab);
   }
   if (!wanted.empty()) close_run(run_begin, wanted.size(), in_run);
+  return units;
+}
 
-  std::vector<std::vector<Found>> partial(units.size());
-  if (parallel && units.size() > 1) {
-    vector::parallel_for(units.size(), [&](std::size_t i) { scan_unit(units[i], partial[i]); });
-  } else {
-    for (std::size_t i = 0; i < units.size(); ++i) scan_unit(units[i], partial[i]);
-  }
-  // Units come in block order, so each query's hits arrive in row order.
-  for (const auto& p : partial) {
-    for (const Found& f : p) out[f.query].emplace_back(f.owner, f.similarity);
-  }
-  auto by_owner = [](const auto& a, const auto& b) { return a.first < b.first; };
-  for (Hits& hits : out) {
-    // Rows mostly lie in their owners' order already.
-    if (!std::is_sorted(hits.begin(), hits.end(), by_owner)) {
-      std::sort(hits.begin(), hits.end(), by_owner);
+// Up to kMaxBlocks blocks at a time go through the kernel once per query while they stay in
+// cache; NaN compares false at the threshold.
+void EmbeddingTable::scan_unit(const ScanUnit& u, std::span<const WantedBlock> wanted,
+                               std::span<const std::span<const float>> queries,
+                               std::span<const float> query_norms, float threshold,
+                               std::vector<Found>& found) const {
+  const Slab& slab = *slabs_[wanted[u.begin].slab];
+  const float* blocks[kMaxBlocks];
+  float sums[kMaxBlocks * kBlockLanes];
+  for (std::size_t b0 = u.begin; b0 < u.end; b0 += kMaxBlocks) {
+    const std::size_t count = std::min(kMaxBlocks, u.end - b0);
+    for (std::size_t b = 0; b < count; ++b) blocks[b] = slab.block(wanted[b0 + b].first_row);
+    for (std::size_t q = u.first; q < u.last; ++q) {
+      const std::span<const float> query = queries[q];
+      vector::ordered_blocks(query.data(), blocks, count, std::min(query.size(), slab.dim), false,
+                             sums);
+      for (std::size_t b = 0; b < count; ++b) {
+        const WantedBlock& w = wanted[b0 + b];
+        for (std::size_t j = 0; j < kBlockLanes; ++j) {
+          if (!(w.lanes & (1u << j))) continue;
+          const std::size_t r = w.first_row + j;
+          const float similarity =
+              vector::cosine_from_parts(sums[b * kBlockLanes + j], query_norms[q], slab.norms[r]);
+          if (similarity >= threshold) {
+            found.push_back({static_cast<std::uint32_t>(q), slab.owners[r], similarity});
+          }
+        }
+      }
     }
   }
-  return out;
 }
 
 }  // namespace kolv::graph::detail

@@ -1,6 +1,7 @@
 // EmbeddingTable: the flat graph's entity embeddings laid out for brute-force cosine scans.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -53,6 +54,23 @@ class EmbeddingTable {
 
  private:
   struct Slab;
+  struct WantedBlock;
+  struct ScanUnit;
+  struct Found;
+
+  // The steps of scan: the slots of the owners that hold a vector, in slot order; the blocks
+  // they lie in; those blocks split into units of work; and one unit scanned.
+  std::vector<Slot> sorted_rows(std::span<const std::uint32_t> owners) const;
+  static std::vector<WantedBlock> wanted_blocks(std::span<const Slot> rows);
+  // Floats a block of the slab holds, counted as one lane at least.
+  std::size_t block_floats(std::uint32_t slab) const;
+  std::vector<ScanUnit> plan_units(std::span<const WantedBlock> wanted, std::size_t queries,
+                                   bool parallel) const;
+  void scan_unit(const ScanUnit& unit, std::span<const WantedBlock> wanted,
+                 std::span<const std::span<const float>> queries,
+                 std::span<const float> query_norms, float threshold,
+                 std::vector<Found>& found) const;
+
   // The index of the slab of `dim`-long vectors, made when there is none.
   std::uint32_t slab_for(std::size_t dim);
   void free_row(Slot slot);

@@ -1,4 +1,4 @@
-#include "kolv/graph/extraction.hpp"
+#include "extraction.hpp"
 
 #include <array>
 
@@ -32,13 +32,13 @@ ReadResult<RawEntity> read_raw_entity(JsonCursor& c) {
   return core::read_record<RawEntity>(c, "RawEntity", fields, {}, kDuplicateAt);
 }
 
-ReadResult<RawRelation> read_raw_relation(JsonCursor& c) {
-  static const std::array<RecordField<RawRelation>, 3> fields = {
-      field("source", Presence::Required, &RawRelation::source, read_text),
-      field("relationship", Presence::Required, &RawRelation::relationship, read_text),
-      field("destination", Presence::Required, &RawRelation::destination, read_text),
+ReadResult<GraphRelation> read_raw_relation(JsonCursor& c) {
+  static const std::array<RecordField<GraphRelation>, 3> fields = {
+      field("source", Presence::Required, &GraphRelation::source, read_text),
+      field("relationship", Presence::Required, &GraphRelation::relationship, read_text),
+      field("destination", Presence::Required, &GraphRelation::destination, read_text),
   };
-  return core::read_record<RawRelation>(c, "RawRelation", fields, {}, kDuplicateAt);
+  return core::read_record<GraphRelation>(c, "RawRelation", fields, {}, kDuplicateAt);
 }
 
 // An output record: one list key, absent meaning an empty list.

@@ -4,10 +4,10 @@
 #include <mutex>
 
 #include "embedding_table.hpp"
-#include "kolv/graph/triple.hpp"
 #include "kolv/vector/filter.hpp"
 #include "kolv/vector/parallel.hpp"
 #include "scoped_positions.hpp"
+#include "triple.hpp"
 
 namespace kolv::graph {
 

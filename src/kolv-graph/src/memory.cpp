@@ -1,9 +1,9 @@
 #include "kolv/graph/memory.hpp"
 
+#include "bm25.hpp"
+#include "extraction.hpp"
 #include "kolv/core/saturating.hpp"
-#include "kolv/graph/bm25.hpp"
-#include "kolv/graph/extraction.hpp"
-#include "kolv/graph/triple.hpp"
+#include "triple.hpp"
 
 namespace kolv::graph {
 

@@ -1,4 +1,4 @@
-#include "kolv/graph/neo4j.hpp"
+#include "neo4j.hpp"
 
 #include "kolv/telemetry/trace.hpp"
 

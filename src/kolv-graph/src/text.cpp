@@ -1,4 +1,4 @@
-#include "kolv/graph/text.hpp"
+#include "text.hpp"
 
 #include <unicode/uchar.h>
 

@@ -1,4 +1,4 @@
-#include "kolv/graph/triple.hpp"
+#include "triple.hpp"
 
 #include <functional>
 #include <string_view>

@@ -1,5 +1,5 @@
 // Tokens and BM25 scores, the expected scores worked out by hand from the formula.
-#include "kolv/graph/bm25.hpp"
+#include "bm25.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kolv/graph/text.hpp"
+#include "text.hpp"
 
 namespace kolv::graph {
 namespace {

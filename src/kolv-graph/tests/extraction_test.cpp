@@ -1,13 +1,13 @@
 // The three extraction calls against the scripted peer: messages, request body, events,
 // conversion of the reply, and failures passed on unchanged.
-#include "kolv/graph/extraction.hpp"
+#include "extraction.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kolv/graph/prompts.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::graph {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "kolv/graph/flat.hpp"
-#include "kolv/graph/lib.hpp"
+#include "kolv/graph/store.hpp"
 #include "kolv/runtime/runtime.hpp"
 
 namespace kolv::graph {

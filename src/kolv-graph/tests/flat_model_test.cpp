@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "kolv/graph/flat.hpp"
-#include "kolv/graph/triple.hpp"
 #include "kolv/vector/distance.hpp"
 #include "kolv/vector/filter.hpp"
 #include "run_here.hpp"
+#include "triple.hpp"
 
 namespace kolv::graph {
 namespace {

@@ -12,7 +12,7 @@
 #include "kolv/graph/prompts.hpp"
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::graph {
 namespace {

@@ -8,10 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <future>
 
-#include "kolv/graph/neo4j.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "kolv/testing/neo4j_server.hpp"
+#include "neo4j.hpp"
 
 namespace kolv::graph {
 namespace {

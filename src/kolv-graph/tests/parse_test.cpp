@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "kolv/graph/extraction.hpp"
+#include "extraction.hpp"
 
 namespace kolv::graph {
 namespace {

@@ -24,7 +24,7 @@
 #include <unordered_map>
 
 #include "kolv/core/text.hpp"
-#include "kolv/http/proxy.hpp"
+#include "proxy.hpp"
 
 namespace kolv::http {
 

@@ -1,4 +1,4 @@
-#include "kolv/http/proxy.hpp"
+#include "proxy.hpp"
 
 #include <cstdlib>
 

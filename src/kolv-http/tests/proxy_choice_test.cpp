@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "kolv/http/proxy.hpp"
+#include "proxy.hpp"
 
 namespace kolv::http {
 namespace {

@@ -9,7 +9,7 @@
 #include "kolv/http/testing/openai_peer.hpp"
 #include "kolv/llm/openai.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::llm {
 namespace {

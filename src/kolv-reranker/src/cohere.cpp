@@ -1,4 +1,4 @@
-#include "kolv/reranker/cohere.hpp"
+#include "cohere.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include "kolv/http/provider_request.hpp"
 #include "kolv/http/request_conventions.hpp"
 #include "kolv/http/status.hpp"
-#include "kolv/reranker/llm.hpp"
 #include "kolv/telemetry/trace.hpp"
+#include "llm.hpp"
 
 namespace kolv::reranker {
 

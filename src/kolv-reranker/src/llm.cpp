@@ -1,4 +1,4 @@
-#include "kolv/reranker/llm.hpp"
+#include "llm.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,6 +1,6 @@
 // Boundaries of the Cohere reranker: the fallback's logged texts, the last valid index,
 // further unreadable replies, and a key that cannot go into a header.
-#include "kolv/reranker/cohere.hpp"
+#include "cohere.hpp"
 #include "peer_fixture.hpp"
 
 namespace kolv::reranker {

@@ -1,10 +1,10 @@
-#include "kolv/reranker/cohere.hpp"
+#include "cohere.hpp"
 
 #include <gtest/gtest.h>
 
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "support.hpp"
 
 namespace kolv::reranker {

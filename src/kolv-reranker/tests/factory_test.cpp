@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "cohere.hpp"
 #include "kolv/http/testing/harness.hpp"
-#include "kolv/reranker/cohere.hpp"
-#include "kolv/reranker/lib.hpp"
-#include "kolv/reranker/llm.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/reranker/client.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
+#include "llm.hpp"
 
 namespace kolv::reranker {
 namespace {

@@ -2,7 +2,7 @@
 // document, replies without a number, and scoring one document at a time.
 #include <cmath>
 
-#include "kolv/reranker/llm.hpp"
+#include "llm.hpp"
 #include "peer_fixture.hpp"
 
 namespace kolv::reranker {

@@ -1,4 +1,4 @@
-#include "kolv/reranker/llm.hpp"
+#include "llm.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "support.hpp"
 
 namespace kolv::reranker {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kolv/reranker/llm.hpp"
+#include "llm.hpp"
 #include "support.hpp"
 
 namespace kolv::reranker {

@@ -11,8 +11,8 @@
 
 #include "kolv/http/testing/harness.hpp"
 #include "kolv/http/testing/openai_peer.hpp"
-#include "kolv/reranker/lib.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/reranker/client.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "support.hpp"
 
 namespace kolv::reranker::test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kolv/core/uuid.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 
 namespace kolv::reranker::test {
 

@@ -13,7 +13,7 @@
 
 #include "kolv/runtime/oneshot.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::runtime {
 namespace {

@@ -1,9 +1,9 @@
 #include "change.hpp"
+#include "clock.hpp"
 #include "kolv/core/id.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/store/messages.hpp"
+#include "messages.hpp"
 #include "trace_fields.hpp"
 
 namespace kolv::store {
@@ -44,19 +44,19 @@ Task<AddResult> MemoryEngine::add_raw(const std::vector<ChatMessage>& messages, 
     const Uuid id = core::new_memory_id();
     auto payload = new_memory_payload(kept[i].content, ids, timestamp, metadata, kept[i].role);
     MemoryActionResult change{id, MemoryAction::Add, std::nullopt, kept[i].content};
-    auto write = vector_index->insert(id, (*vectors)[i], std::move(payload));
-    auto added = co_await record_change(*history_store, std::move(write), std::move(change));
+    auto write = vector_index_->insert(id, (*vectors)[i], std::move(payload));
+    auto added = co_await record_change(*history_store_, std::move(write), std::move(change));
     if (!added) co_return fail(std::move(added.error()));
     result.results.push_back(std::move(*added));
   }
 
-  if (graph_memory) {
+  if (graph_memory_) {
     std::string text;
     for (std::size_t i = 0; i < contents.size(); ++i) {
       if (i) text += '\n';
       text += contents[i];
     }
-    auto relations = co_await graph_memory->add(text, ids.filter(), span);
+    auto relations = co_await graph_memory_->add(text, ids.filter(), span);
     if (relations) {
       result.relations = std::move(*relations);
     } else {

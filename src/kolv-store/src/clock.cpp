@@ -1,4 +1,4 @@
-#include "kolv/store/clock.hpp"
+#include "clock.hpp"
 
 #include <fmt/format.h>
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "clock.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/store/clock.hpp"
 
 namespace kolv::store {
 
@@ -69,23 +69,23 @@ std::shared_ptr<MemoryEngine> MemoryEngine::create(config::MemoryEngineConfig co
 }
 
 MemoryEngine::MemoryEngine(config::MemoryEngineConfig config, EngineServices services)
-    : llm(std::move(services.llm)),
-      embedder(std::move(services.embedder)),
-      vector_index(std::move(services.vector_index)),
-      history_store(std::move(services.history_store)),
-      reranker(std::move(services.reranker)),
+    : llm_(std::move(services.llm)),
+      embedder_(std::move(services.embedder)),
+      vector_index_(std::move(services.vector_index)),
+      history_store_(std::move(services.history_store)),
+      reranker_(std::move(services.reranker)),
       config_(std::move(config)) {
   if (services.graph_store) {
     std::optional<std::string> custom_prompt;
     if (config_.graph) custom_prompt = config_.graph->custom_prompt;
-    graph_memory = std::make_shared<graph::GraphMemory>(
+    graph_memory_ = std::make_shared<graph::GraphMemory>(
         std::move(services.graph_store), std::move(services.graph_llm), std::move(custom_prompt),
-        embedder, &chrono_now);
+        embedder_, &chrono_now);
   }
 }
 
 Task<std::vector<std::vector<float>>> MemoryEngine::embed_texts(std::vector<std::string> texts) {
-  auto vectors = co_await embedder->embed(texts);
+  auto vectors = co_await embedder_->embed(texts);
   if (!vectors) co_return fail(std::move(vectors.error()));
   // A short reply would silently drop memories or store them without a vector.
   if (vectors->size() < texts.size()) {
@@ -106,16 +106,16 @@ Task<std::vector<float>> MemoryEngine::embed_text(std::string text) {
 Task<std::vector<GraphRelation>> MemoryEngine::graph_branch(const std::string& text,
                                                             const MemoryFilter& filter,
                                                             telemetry::SpanId span) {
-  if (!graph_memory) co_return std::vector<GraphRelation>{};
-  co_return co_await graph_memory->add(text, filter, span);
+  if (!graph_memory_) co_return std::vector<GraphRelation>{};
+  co_return co_await graph_memory_->add(text, filter, span);
 }
 
 Task<std::vector<graph::GraphSearchResult>> MemoryEngine::graph_search(const std::string& query,
                                                                        const MemoryFilter& filter,
                                                                        std::size_t limit,
                                                                        telemetry::SpanId span) {
-  if (!graph_memory) co_return std::vector<graph::GraphSearchResult>{};
-  co_return co_await graph_memory->search(query, filter, limit, span);
+  if (!graph_memory_) co_return std::vector<graph::GraphSearchResult>{};
+  co_return co_await graph_memory_->search(query, filter, limit, span);
 }
 
 }  // namespace kolv::store

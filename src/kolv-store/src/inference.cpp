@@ -1,10 +1,10 @@
 #include "change.hpp"
+#include "clock.hpp"
 #include "kolv/core/id.hpp"
-#include "kolv/store/clock.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/store/messages.hpp"
-#include "kolv/store/pipeline.hpp"
-#include "kolv/store/prompts.hpp"
+#include "messages.hpp"
+#include "pipeline.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store {
 
@@ -19,7 +19,7 @@ Task<std::vector<MemoryActionResult>> MemoryEngine::add_vector_with_inference(
     const std::optional<Json>& metadata, const MemoryFilter& filter, telemetry::SpanId span) {
   const auto prompt = fact_extraction_prompt(config_, ids.agent_id, messages);
   auto facts = co_await extract_facts(
-      *llm, fact_extraction_messages(prompt, today_date(), render_conversation(messages)), span);
+      *llm_, fact_extraction_messages(prompt, today_date(), render_conversation(messages)), span);
   if (!facts) co_return fail(std::move(facts.error()));
   if (facts->empty()) co_return std::vector<MemoryActionResult>{};
   telemetry::count_event(span, kEngineTarget, "extracted facts", facts->size());
@@ -41,7 +41,7 @@ Task<std::vector<dedup::Candidate>> MemoryEngine::find_candidates(const std::vec
   // Every vector of the reply is searched, also those beyond one per fact.
   std::vector<dedup::Candidate> candidates;
   for (const auto& v : *vectors) {
-    auto hits = co_await vector_index->search(v, kCandidatesPerFact, &filter);
+    auto hits = co_await vector_index_->search(v, kCandidatesPerFact, &filter);
     if (!hits) co_return fail(std::move(hits.error()));
     for (auto& hit : *hits) {
       if (auto text = stored_text(hit.metadata)) {
@@ -62,7 +62,7 @@ Task<MemoryEngine::DecisionPlan> MemoryEngine::decide(const std::vector<Fact>& f
   auto facts_text = write_facts(facts);
   if (!facts_text) co_return fail(std::move(facts_text.error()));
   auto decisions = co_await decide_memory_updates(
-      *llm,
+      *llm_,
       build_update_memory_prompt(config_.custom_update_memory_prompt, *list_text, *facts_text),
       span);
   if (!decisions) co_return fail(std::move(decisions.error()));
@@ -101,16 +101,16 @@ Task<MemoryActionResult> MemoryEngine::add_decided(const std::string& text,
   auto vector = co_await embed_text(text);
   if (!vector) co_return fail(std::move(vector.error()));
   MemoryActionResult change{id, MemoryAction::Add, std::nullopt, text};
-  auto write = vector_index->insert(
+  auto write = vector_index_->insert(
       id, *vector, new_memory_payload(text, context.ids, context.timestamp, context.metadata));
-  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+  co_return co_await record_change(*history_store_, std::move(write), std::move(change));
 }
 
 // UPDATE and DELETE record the text that was stored, whatever the LLM says it was.
 
 Task<MemoryActionResult> MemoryEngine::update_decided(Uuid id, const std::string& text,
                                                       const DecisionContext& context) {
-  auto stored = co_await vector_index->get(id);
+  auto stored = co_await vector_index_->get(id);
   if (!stored) co_return fail(std::move(stored.error()));
   if (!*stored) co_return fail(KolvError::not_found("vector entry " + id.to_string()));
   const OptText old_value = stored_text((*stored)->payload);
@@ -121,28 +121,28 @@ Task<MemoryActionResult> MemoryEngine::update_decided(Uuid id, const std::string
   auto payload = updated_by_decision(std::move((*stored)->payload), text, context.ids,
                                      context.timestamp, context.metadata);
   MemoryActionResult change{id, MemoryAction::Update, old_value, text};
-  auto write = vector_index->update(id, *vector, std::move(payload));
-  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+  auto write = vector_index_->update(id, *vector, std::move(payload));
+  co_return co_await record_change(*history_store_, std::move(write), std::move(change));
 }
 
 Task<MemoryActionResult> MemoryEngine::delete_decided(Uuid id) {
-  auto stored = co_await vector_index->get(id);
+  auto stored = co_await vector_index_->get(id);
   if (!stored) co_return fail(std::move(stored.error()));
   const OptText old_value = *stored ? stored_text((*stored)->payload) : std::nullopt;
   MemoryActionResult change{id, MemoryAction::Delete, old_value, std::nullopt};
-  auto write = vector_index->remove(id);
-  co_return co_await record_change(*history_store, std::move(write), std::move(change));
+  auto write = vector_index_->remove(id);
+  co_return co_await record_change(*history_store_, std::move(write), std::move(change));
 }
 
 // NONE keeps the memory; an add in a session moves it into that session. Nothing here fails
 // the add.
 asio::awaitable<void> MemoryEngine::keep_decided(Uuid id, const DecisionContext& context) {
   if (!context.ids.agent_id && !context.ids.run_id) co_return;
-  auto stored = co_await vector_index->get(id);
+  auto stored = co_await vector_index_->get(id);
   if (!stored || !*stored) co_return;
   Json payload = std::move((*stored)->payload);
   if (!rewrite_session_ids(payload, context.ids, context.timestamp)) co_return;
-  (void)co_await vector_index->update(id, std::nullopt, std::move(payload));
+  (void)co_await vector_index_->update(id, std::nullopt, std::move(payload));
   telemetry::event(context.span, Level::Debug, kEngineTarget, "updated session IDs on NONE action",
                    [&] {
                      return telemetry::Fields{{"id", id.to_string()}};

@@ -1,4 +1,4 @@
-#include "kolv/store/messages.hpp"
+#include "messages.hpp"
 
 namespace kolv::store {
 

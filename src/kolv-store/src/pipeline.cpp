@@ -1,11 +1,11 @@
-#include "kolv/store/pipeline.hpp"
+#include "pipeline.hpp"
 
 #include <array>
 
 #include "kolv/core/json_reader.hpp"
 #include "kolv/dedup/reply_text.hpp"
 #include "kolv/llm/json_reply.hpp"
-#include "kolv/store/prompts.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store {
 

@@ -24,7 +24,7 @@ Task<std::vector<MemoryItem>> MemoryEngine::get_all(OptText user_id, OptText age
   const auto span = scope_span("get_all", user_id, agent_id, run_id);
   const MemoryFilter filter{std::move(user_id), std::move(agent_id), std::move(run_id),
                             std::move(filters)};
-  auto listed = co_await vector_index->list(&filter, std::nullopt);
+  auto listed = co_await vector_index_->list(&filter, std::nullopt);
   if (!listed) co_return fail(std::move(listed.error()));
   std::vector<MemoryItem> items;
   items.reserve(listed->size());
@@ -39,13 +39,13 @@ Task<void> MemoryEngine::delete_all(OptText user_id, OptText agent_id, OptText r
   const auto span = scope_span("delete_all", user_id, agent_id, run_id);
   const MemoryFilter filter{std::move(user_id), std::move(agent_id), std::move(run_id),
                             std::nullopt};
-  auto listed = co_await vector_index->list(&filter, std::nullopt);
+  auto listed = co_await vector_index_->list(&filter, std::nullopt);
   if (!listed) co_return fail(std::move(listed.error()));
   for (const auto& entry : *listed) {
-    if (auto r = co_await vector_index->remove(entry.id); !r) co_return fail(std::move(r.error()));
+    if (auto r = co_await vector_index_->remove(entry.id); !r) co_return fail(std::move(r.error()));
   }
-  if (graph_memory) {
-    if (auto r = co_await graph_memory->delete_all(filter); !r)
+  if (graph_memory_) {
+    if (auto r = co_await graph_memory_->delete_all(filter); !r)
       co_return fail(std::move(r.error()));
   }
   co_return Result<void>{};
@@ -56,16 +56,16 @@ Task<std::vector<MemoryEvent>> MemoryEngine::history(Uuid memory_id) {
   const telemetry::Span span(Level::Info, kEngineTarget, "history", fields_when_recording([&] {
                                return telemetry::Fields{{"memory_id", memory_id.to_string()}};
                              }));
-  co_return co_await history_store->get_history(memory_id);
+  co_return co_await history_store_->get_history(memory_id);
 }
 
 Task<void> MemoryEngine::reset() {
   auto self = shared_from_this();
   const telemetry::Span span(Level::Info, kEngineTarget, "reset");
-  if (auto r = co_await vector_index->reset(); !r) co_return fail(std::move(r.error()));
-  if (auto r = co_await history_store->reset(); !r) co_return fail(std::move(r.error()));
-  if (graph_memory) {
-    if (auto r = co_await graph_memory->reset(); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await vector_index_->reset(); !r) co_return fail(std::move(r.error()));
+  if (auto r = co_await history_store_->reset(); !r) co_return fail(std::move(r.error()));
+  if (graph_memory_) {
+    if (auto r = co_await graph_memory_->reset(); !r) co_return fail(std::move(r.error()));
   }
   telemetry::event(span.id(), Level::Info, kEngineTarget, "MemoryEngine reset");
   co_return Result<void>{};

@@ -66,13 +66,13 @@ Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptT
   const ScopeIds ids{std::move(user_id), std::move(agent_id), std::move(run_id)};
   MemoryFilter vector_filter = ids.filter();
   vector_filter.metadata = std::move(filters);
-  const bool reranking = rerank && reranker;
+  const bool reranking = rerank && reranker_;
   // Reranking widens the candidate set so the reranker has more than `limit` to choose from.
   const std::size_t fetch =
       reranking ? core::saturating_product(limit, config_.reranker->top_k_multiplier) : limit;
   const MemoryFilter graph_filter = ids.filter();
 
-  auto joined = co_await runtime::join(vector_index->search(*query_vector, fetch, &vector_filter),
+  auto joined = co_await runtime::join(vector_index_->search(*query_vector, fetch, &vector_filter),
                                        graph_search(query, graph_filter, limit, span.id()));
   auto& hits = std::get<0>(joined);
   auto& graph_hits = std::get<1>(joined);
@@ -88,7 +88,7 @@ Task<SearchResult> MemoryEngine::search(std::string query, OptText user_id, OptT
   }
 
   if (reranking && !hits->empty()) {
-    result.memories = co_await reranked_items(*reranker, query, *hits, limit, span.id());
+    result.memories = co_await reranked_items(*reranker_, query, *hits, limit, span.id());
   } else {
     result.memories = items_of(*hits);
   }

@@ -13,7 +13,7 @@
 #include "kolv/http/testing/openai_peer.hpp"
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/store/engine.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::store::testing {
 

@@ -2,9 +2,9 @@
 // ordered application of the decisions.
 #include <future>
 
+#include "clock.hpp"
 #include "engine_fixture.hpp"
-#include "kolv/store/clock.hpp"
-#include "kolv/store/prompts.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store::testing {
 namespace {

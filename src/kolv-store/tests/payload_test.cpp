@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kolv/store/clock.hpp"
-#include "kolv/store/messages.hpp"
+#include "clock.hpp"
+#include "messages.hpp"
 
 namespace kolv::store {
 namespace {

@@ -1,8 +1,8 @@
-#include "kolv/store/pipeline.hpp"
+#include "pipeline.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kolv/store/prompts.hpp"
+#include "prompts.hpp"
 
 namespace kolv::store {
 namespace {

@@ -1,4 +1,4 @@
-#include "kolv/store/prompts.hpp"
+#include "prompts.hpp"
 
 #include <gtest/gtest.h>
 

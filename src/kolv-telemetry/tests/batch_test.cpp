@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "kolv/telemetry/capture.hpp"
 #include "kolv/telemetry/env.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 
 namespace kolv::telemetry {
 namespace {

@@ -1,4 +1,4 @@
-#include "kolv/vector/flat.hpp"
+#include "flat.hpp"
 
 #include <algorithm>
 #include <cmath>

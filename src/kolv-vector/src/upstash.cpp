@@ -1,4 +1,4 @@
-#include "kolv/vector/upstash.hpp"
+#include "upstash.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "kolv/http/request_conventions.hpp"
 #include "kolv/telemetry/trace.hpp"
 #include "kolv/vector/filter.hpp"
-#include "kolv/vector/upstash_filter.hpp"
+#include "upstash_filter.hpp"
 
 namespace kolv::vector {
 

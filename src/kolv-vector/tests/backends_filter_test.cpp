@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "kolv/vector/flat.hpp"
+#include "flat.hpp"
 #include "upstash_peer_support.hpp"
 
 namespace kolv::vector {

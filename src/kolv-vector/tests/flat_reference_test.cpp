@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "flat.hpp"
 #include "kolv/core/json.hpp"
 #include "kolv/vector/distance.hpp"
 #include "kolv/vector/filter.hpp"
-#include "kolv/vector/flat.hpp"
 #include "vector_test_support.hpp"
 
 namespace kolv::vector {

@@ -1,4 +1,4 @@
-#include "kolv/vector/flat.hpp"
+#include "flat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "kolv/config/config.hpp"
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "poison_lock.hpp"
 #include "vector_test_support.hpp"
 

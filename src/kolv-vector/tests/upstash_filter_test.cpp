@@ -1,4 +1,4 @@
-#include "kolv/vector/upstash_filter.hpp"
+#include "upstash_filter.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "kolv/http/client.hpp"
 #include "kolv/testing/peer.hpp"
-#include "kolv/vector/upstash.hpp"
+#include "upstash.hpp"
 #include "vector_test_support.hpp"
 
 namespace kolv::vector::testing {

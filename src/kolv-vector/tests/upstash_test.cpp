@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "kolv/telemetry/capture.hpp"
+#include "kolv/telemetry/testing/capture.hpp"
 #include "upstash_peer_support.hpp"
 
 namespace kolv::vector {

@@ -9,7 +9,7 @@
 
 #include "kolv/core/json.hpp"
 #include "kolv/runtime/runtime.hpp"
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 namespace kolv::vector::testing {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kolv/graph/lib.hpp"
+#include "kolv/graph/store.hpp"
 
 namespace kolv::graph {
 

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "kolv/core/types.hpp"
-#include "kolv/embedding/lib.hpp"
-#include "kolv/graph/lib.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/embedding/client.hpp"
+#include "kolv/graph/store.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/trace.hpp"
 
 namespace kolv::graph {
 
-// The pipeline's events belong to the engine's add and search, and carry the engine's target.
+// The pipeline's events belong to the engine's add and search, and carry the engine's target;
+// the engine records under this one.
 inline constexpr std::string_view kGraphMemoryTarget = "kolv_store::engine";
 
 // Holds its services by shared reference and keeps nothing between calls, so any number of

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 
 namespace kolv::llm {

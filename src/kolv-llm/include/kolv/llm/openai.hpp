@@ -6,7 +6,7 @@
 #include "kolv/config/config.hpp"
 #include "kolv/core/json_reader.hpp"
 #include "kolv/http/client.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 
 namespace kolv::llm {
 

@@ -12,20 +12,21 @@
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
 #include "kolv/dedup/scorer.hpp"
-#include "kolv/embedding/lib.hpp"
-#include "kolv/graph/lib.hpp"
+#include "kolv/embedding/client.hpp"
 #include "kolv/graph/memory.hpp"
+#include "kolv/graph/store.hpp"
 #include "kolv/history/sqlite.hpp"
-#include "kolv/llm/lib.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/llm/client.hpp"
+#include "kolv/reranker/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/store/payload.hpp"
 #include "kolv/telemetry/trace.hpp"
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 namespace kolv::store {
 
-inline constexpr std::string_view kEngineTarget = "kolv_store::engine";
+// The graph memory records under the engine's target too; the text is written there, once.
+inline constexpr std::string_view kEngineTarget = graph::kGraphMemoryTarget;
 
 // The services an engine works with, each held by shared reference. create_services builds
 // them from the configuration; a test may build them itself and keep its own handles.
@@ -133,12 +134,12 @@ class MemoryEngine : public std::enable_shared_from_this<MemoryEngine> {
                                                            telemetry::SpanId span);
 
   // The services, set once by create() and never changed.
-  std::shared_ptr<llm::LlmClient> llm;
-  std::shared_ptr<embedding::EmbeddingClient> embedder;
-  std::shared_ptr<vector::VectorIndex> vector_index;
-  std::shared_ptr<history::SqliteHistory> history_store;
-  std::shared_ptr<reranker::RerankerClient> reranker;
-  std::shared_ptr<graph::GraphMemory> graph_memory;  // with a graph store only
+  std::shared_ptr<llm::LlmClient> llm_;
+  std::shared_ptr<embedding::EmbeddingClient> embedder_;
+  std::shared_ptr<vector::VectorIndex> vector_index_;
+  std::shared_ptr<history::SqliteHistory> history_store_;
+  std::shared_ptr<reranker::RerankerClient> reranker_;
+  std::shared_ptr<graph::GraphMemory> graph_memory_;  // with a graph store only
   config::MemoryEngineConfig config_;
 };
 

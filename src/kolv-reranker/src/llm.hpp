@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "kolv/llm/openai.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 
 namespace kolv::reranker {
 

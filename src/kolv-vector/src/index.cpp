@@ -1,8 +1,8 @@
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
+#include "flat.hpp"
 #include "kolv/telemetry/trace.hpp"
-#include "kolv/vector/flat.hpp"
-#include "kolv/vector/upstash.hpp"
+#include "upstash.hpp"
 
 namespace kolv::vector {
 

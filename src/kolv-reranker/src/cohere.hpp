@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kolv/http/client.hpp"
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 
 namespace kolv::reranker {
 

@@ -6,7 +6,7 @@
 
 #include "kolv/config/config.hpp"
 #include "kolv/core/json_reader.hpp"
-#include "kolv/embedding/lib.hpp"
+#include "kolv/embedding/client.hpp"
 #include "kolv/http/client.hpp"
 
 namespace kolv::embedding {

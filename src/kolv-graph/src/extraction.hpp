@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "kolv/graph/types.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/trace.hpp"
 
@@ -22,19 +22,17 @@ struct RawEntity {
   std::string entity_type;
 };
 
-// A relation as the LLM writes it: the triple alone.
-using RawRelation = GraphRelation;
-
 struct EntityExtractionOutput {
   std::vector<RawEntity> entities;
 };
 
+// The LLM writes each relation as the triple alone; its errors name the record "RawRelation".
 struct RelationExtractionOutput {
-  std::vector<RawRelation> relations;
+  std::vector<GraphRelation> relations;
 };
 
 struct DeletionOutput {
-  std::vector<RawRelation> deletions;
+  std::vector<GraphRelation> deletions;
 };
 
 // Reads one reply record from the LLM's text after clean_reply; a failure is the graph kind

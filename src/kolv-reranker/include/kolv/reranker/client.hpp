@@ -9,7 +9,6 @@
 
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
-#include "kolv/llm/lib.hpp"
 #include "kolv/runtime/task.hpp"
 
 namespace kolv::reranker {

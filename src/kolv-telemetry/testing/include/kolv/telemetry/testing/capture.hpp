@@ -1,4 +1,4 @@
-// A subscriber that keeps every span and event in memory, for tests and diagnostics.
+// A subscriber that keeps every span and event in memory, for tests.
 #pragma once
 
 #include <mutex>

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kolv/bolt/client.hpp"
-#include "kolv/graph/lib.hpp"
+#include "kolv/graph/store.hpp"
 
 namespace kolv::graph {
 

@@ -1,7 +1,7 @@
-#include "kolv/graph/lib.hpp"
+#include "kolv/graph/store.hpp"
 
 #include "kolv/graph/flat.hpp"
-#include "kolv/graph/neo4j.hpp"
+#include "neo4j.hpp"
 
 namespace kolv::graph {
 

@@ -11,7 +11,7 @@
 #include "kolv/config/config.hpp"
 #include "kolv/core/types.hpp"
 #include "kolv/dedup/scorer.hpp"
-#include "kolv/llm/lib.hpp"
+#include "kolv/llm/client.hpp"
 #include "kolv/runtime/task.hpp"
 #include "kolv/telemetry/trace.hpp"
 

@@ -1,10 +1,10 @@
-#include "kolv/reranker/lib.hpp"
+#include "kolv/reranker/client.hpp"
 
 #include <fmt/format.h>
 
-#include "kolv/reranker/cohere.hpp"
-#include "kolv/reranker/llm.hpp"
+#include "cohere.hpp"
 #include "kolv/telemetry/trace.hpp"
+#include "llm.hpp"
 
 namespace kolv::reranker {
 

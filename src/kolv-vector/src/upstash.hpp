@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "kolv/http/client.hpp"
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 namespace kolv::vector {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "kolv/vector/distance.hpp"
-#include "kolv/vector/lib.hpp"
+#include "kolv/vector/index.hpp"
 
 namespace kolv::vector {
 
