@@ -31,7 +31,8 @@ class BatchSpanProcessor final : public SpanProcessor {
   BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config);
   ~BatchSpanProcessor() override;
 
-  // Queues the span, or counts it dropped when the queue is full or the processor stopped.
+  // Queues the span, or counts it dropped when the queue is full. Once shutdown has begun a
+  // span is let go uncounted: no export follows that could report it.
   void on_end(SpanData span) override;
   // Exports everything queued so far; false when that did not finish within `timeout`.
   bool force_flush(std::chrono::milliseconds timeout);
