@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::string_view kTarget = "kolv_telemetry::batch";
 
+// The DEBUG event that counts spans dropped without an export error; nothing when none were.
+void report_dropped(std::size_t count, std::string_view reason) {
+  if (count == 0) return;
+  event(0, Level::Debug, kTarget, "spans dropped", [&] {
+    return Fields{{"count", static_cast<std::uint64_t>(count)}, {"reason", std::string(reason)}};
+  });
+}
+
 }  // namespace
 
 BatchConfig BatchConfig::from_env() {
@@ -157,18 +165,8 @@ void BatchSpanProcessor::export_some(std::unique_lock<std::mutex>& lock) {
   lock.unlock();
   std::optional<ExportFailure> failed;
   if (!batch.empty()) failed = exporter_->export_batch(batch, timeout);
-  if (dropped_full > 0) {
-    event(0, Level::Debug, kTarget, "spans dropped", [&] {
-      return Fields{{"count", static_cast<std::uint64_t>(dropped_full)},
-                    {"reason", std::string("queue full")}};
-    });
-  }
-  if (out_of_time > 0) {
-    event(0, Level::Debug, kTarget, "spans dropped", [&] {
-      return Fields{{"count", static_cast<std::uint64_t>(out_of_time)},
-                    {"reason", std::string("shutdown timed out")}};
-    });
-  }
+  report_dropped(dropped_full, "queue full");
+  report_dropped(out_of_time, "shutdown timed out");
   if (failed) {
     event(0, Level::Debug, kTarget, "spans dropped", [&] {
       return Fields{{"count", static_cast<std::uint64_t>(failed->dropped)},
