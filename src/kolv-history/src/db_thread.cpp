@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "kolv/runtime/process.hpp"
+
 namespace kolv::history {
 
 bool DbThread::Queue::push(Job job) {
@@ -35,15 +37,23 @@ void DbThread::Queue::close() {
 
 void DbThread::run(std::shared_ptr<Queue> queue, OpenStep open,
                    runtime::OneShot<DbResult<void>>::Sender opened) {
-  auto conn = open();
+  // Every call into SQLite sits in a fork-quiet section: a child forked meanwhile must not
+  // inherit SQLite's own mutexes (its allocator's, above all) held by this thread.
+  auto conn = [&] {
+    runtime::ForkQuietSection quiet;
+    return open();
+  }();
   if (!conn) {
     opened.send(std::unexpected(std::move(conn.error())));
     return;
   }
   opened.send({});
   while (auto job = queue->pop()) {
+    runtime::ForkQuietSection quiet;
     (*job)(*conn);
   }
+  runtime::ForkQuietSection quiet;
+  Connection closing = std::move(*conn);  // closed here, inside the section
 }
 
 Task<std::shared_ptr<DbThread>> DbThread::start(OpenStep open) {

@@ -7,12 +7,15 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
 
 #include "history_fixture.hpp"
+#include "kolv/testing/fork.hpp"
 
 namespace kolv::history::testing {
 namespace {
@@ -220,6 +223,46 @@ TEST_F(DbThreadTest, LastHandleDroppedOnTheThreadItselfClosesWithoutDeadlock) {
   std::vector<int> expected(kJobs);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_THAT(order, ElementsAreArray(expected));
+}
+
+// A job still running when the process forks has ended before the child is made, so the
+// locks it takes (SQLite's, here a mutex of the test's) are free in the child. The job lets go
+// once the parent has the child's report, or after a second, whichever comes first.
+TEST_F(DbThreadTest, AForkWaitsForTheRunningJobSoItsLocksAreFreeInTheChild) {
+  asio::io_context callers;
+  auto thread = start_in_memory();
+  std::mutex library_lock;
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false;
+  bool reported = false;
+  auto job = [&](Connection&) -> DbResult<int> {
+    std::lock_guard held(library_lock);
+    std::unique_lock lock(m);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(1), [&] { return reported; });
+    return 1;
+  };
+  std::optional<Result<int>> reply;
+  asio::co_spawn(callers, DbThread::call<int>(thread, std::move(job)),
+                 [&reply](std::exception_ptr, Result<int> r) { reply = std::move(r); });
+  std::thread caller([&callers] { callers.run(); });
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return holding; });
+  }
+  const std::string report =
+      kolv::testing::report_from_child([&] { return library_lock.try_lock() ? "free" : "held"; });
+  {
+    std::lock_guard lock(m);
+    reported = true;
+  }
+  changed.notify_all();
+  caller.join();
+  EXPECT_EQ(report, "free");
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ(**reply, 1);
 }
 
 }  // namespace

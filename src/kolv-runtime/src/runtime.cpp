@@ -17,9 +17,14 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t 
   try {
     rt->workers_.reserve(threads);
     for (std::size_t i = 0; i < threads; ++i) {
-      rt->workers_.emplace_back([self = rt.get(), context = rt->context_] {
+      rt->workers_.emplace_back([self = rt.get(), context = rt->context_, exits = rt->exits_] {
         t_current_runtime = self;
         context->run();
+        {
+          std::lock_guard lock(exits->mutex);
+          ++exits->count;
+        }
+        exits->changed.notify_all();
       });
     }
   } catch (const std::system_error& e) {
@@ -30,6 +35,21 @@ std::expected<std::shared_ptr<Runtime>, std::string> Runtime::start(std::size_t 
 
 bool Runtime::on_worker_thread() const {
   return t_current_runtime == this;
+}
+
+bool Runtime::halt(std::chrono::milliseconds bound) {
+  if (inherited() || on_worker_thread()) return false;
+  work_.reset();
+  context_->stop();
+  {
+    std::unique_lock lock(exits_->mutex);
+    if (!exits_->changed.wait_for(lock, bound, [this] { return exits_->count == workers_.size(); }))
+      return false;
+  }
+  for (auto& t : workers_) {
+    if (t.joinable()) t.join();
+  }
+  return true;
 }
 
 Runtime::~Runtime() {

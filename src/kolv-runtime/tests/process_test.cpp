@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "kolv/runtime/runtime.hpp"
 #include "kolv/testing/fork.hpp"
@@ -31,6 +35,45 @@ TEST(Process, AForkedChildTellsTheParentsRuntimeApartAndDropsItWithoutWaiting) {
   EXPECT_EQ(process_generation(), parent);
   EXPECT_FALSE(rt->inherited());
   EXPECT_EQ(block_on(*rt, []() -> asio::awaitable<int> { co_return 7; }()), 7);
+}
+
+// A library lock taken inside a section (as SQLite's allocator takes its mutex) is free in a
+// child forked meanwhile: the fork waits for the section. The holder lets go once the parent
+// has the child's report, or after a second: without the wait the child reports the lock
+// held, with it the second runs out first. The child can then enter sections of its own.
+TEST(ForkQuietSection, AForkWaitsForTheSectionsUnderWaySoTheirLocksAreFreeInTheChild) {
+  std::mutex library_lock;
+  std::mutex m;
+  std::condition_variable changed;
+  bool holding = false;
+  bool reported = false;
+  std::thread holder([&] {
+    ForkQuietSection section;
+    std::lock_guard held(library_lock);
+    std::unique_lock lock(m);
+    holding = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(1), [&] { return reported; });
+  });
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return holding; });
+  }
+  const std::string report = report_from_child([&] {
+    std::string seen = library_lock.try_lock() ? "free" : "held";
+    ForkQuietSection own;
+    return seen + ", entered";
+  });
+  {
+    std::lock_guard lock(m);
+    reported = true;
+  }
+  changed.notify_all();
+  holder.join();
+  EXPECT_EQ(report, "free, entered");
+
+  // The parent's gate opens again after the fork.
+  ForkQuietSection after;
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +42,35 @@ TEST(Runtime, StartsTheRequestedWorkers) {
   const bool on_worker = block_on(
       *rt, [](Runtime& r) -> asio::awaitable<bool> { co_return r.on_worker_thread(); }(*rt));
   EXPECT_TRUE(on_worker);
+}
+
+// At process exit: the workers end although an operation is still suspended, and nothing
+// posted afterwards runs; the runtime can still be dropped.
+TEST(Runtime, HaltEndsTheWorkersAndAbandonsWhatIsInFlight) {
+  auto rt = start_runtime(3);
+  OneShot<int> never(rt->executor());
+  std::atomic<bool> started{false};
+  std::atomic<bool> resumed{false};
+  asio::co_spawn(
+      rt->make_strand(),
+      [](OneShot<int>& shot, std::atomic<bool>& started,
+         std::atomic<bool>& resumed) -> asio::awaitable<void> {
+        started = true;
+        started.notify_all();
+        co_await shot.receive();
+        resumed = true;
+      }(never, started, resumed),
+      asio::detached);
+  started.wait(false);
+
+  EXPECT_TRUE(rt->halt(std::chrono::seconds(5)));
+  std::atomic<bool> ran{false};
+  asio::post(rt->executor(), [&ran] { ran = true; });
+  never.sender().send(1);
+  // The workers are joined: no thread is left that could run either.
+  EXPECT_FALSE(ran.load());
+  EXPECT_FALSE(resumed.load());
+  rt.reset();
 }
 
 TEST(Runtime, BlockOnFromAForeignThreadGetsTheResultOfATaskThatHoppedThreads) {

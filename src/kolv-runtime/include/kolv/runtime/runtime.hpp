@@ -9,11 +9,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <expected>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -54,14 +57,28 @@ class Runtime {
   // posted to it would ever run. Such a runtime is left as it is when destroyed.
   bool inherited() const { return generation_ != process_generation(); }
 
+  // For a process about to exit: stops the workers at their next handler boundary and waits
+  // up to `bound` for every one to return, joining them; true when all have. Operations in
+  // flight are abandoned (never resumed, never completed) and nothing posted runs any more,
+  // so no worker is still inside a library whose exit handlers run next. Not from a worker.
+  bool halt(std::chrono::milliseconds bound);
+
  private:
   Runtime() = default;
+
+  // Counts the workers that have returned from run(), shared with them.
+  struct Exits {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t count = 0;
+  };
 
   // Shared with the workers: when the last handle goes on a worker thread, that worker is
   // still inside run() and must not return into a destroyed context.
   std::shared_ptr<asio::io_context> context_ = std::make_shared<asio::io_context>();
   std::unique_ptr<asio::executor_work_guard<Executor>> work_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<Exits> exits_ = std::make_shared<Exits>();
   ProcessGeneration generation_ = process_generation();
 };
 
