@@ -11,6 +11,7 @@ wall-clock time; a run killed by a signal, failing or hung fails the test."""
 import importlib.util
 import os
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -19,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import _kolv
-from conftest import OpenAIPeer, engine_config
+from conftest import PEERS, OpenAIPeer, engine_config
 from test_telemetry import Receiver
 
 SEARCHES = 2
@@ -97,12 +98,16 @@ print(sum(not s.done() for s in searches), flush=True)
 """.format(searches=SEARCHES)
 
 
+def child_env(**extra):
+    return dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kolv.__file__)),
+                **extra)
+
+
 def run_child(peer, telemetry, release_at, delay_ms):
     peer.reset()
     peer.script("/v1/embeddings", peer.embedding_reply("tea", hold=True, sticky=True,
                                                        released_delay_ms=delay_ms))
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kolv.__file__)),
-               OTEL_BSP_SCHEDULE_DELAY="20")
+    env = child_env(OTEL_BSP_SCHEDULE_DELAY="20")
     args = [sys.executable, "-c", CHILD, engine_config(peer), peer.url, telemetry, release_at]
     outcome = {"case": f"released at {release_at}, answered {delay_ms} ms later"}
     try:
@@ -173,67 +178,49 @@ def subinterpreters_module():
     pytest.skip("this Python has no sub-interpreter module")
 
 
-# argv: the sub-interpreter module, configuration, the peer's URL, rounds. Each round runs a
-# sub-interpreter that awaits one search and leaves two held at the peer in flight, destroys
-# it and only then lets the peer answer; the main interpreter then runs a search of its own.
-SUBINTERPRETERS = """
-import asyncio, importlib, json, sys, urllib.request
-import _kolv
+# argv: the sub-interpreter module, configuration. A sub-interpreter's import is refused; the
+# main interpreter's then works as ever.
+SUBINTERPRETER = """
+import asyncio, importlib, sys
 
 interpreters = importlib.import_module(sys.argv[1])
-config, peer, rounds = sys.argv[2], sys.argv[3], int(sys.argv[4])
+SUB = '''
+import os
+try:
+    import _kolv
+except ImportError as e:
+    os.write(1, f"ImportError: {e}\\\\n".encode())
+else:
+    os.write(1, b"imported\\\\n")
+'''
+interpreter = interpreters.create()
+interpreters.run_string(interpreter, SUB)
+interpreters.destroy(interpreter)
 
-SUB = f'''
-import asyncio, os, urllib.request
 import _kolv
 
-async def start():
-    engine = await _kolv.PyAsyncMemoryEngine.create({config!r})
-    found = await engine.search("coffee", user_id="u")
-    left = [engine.search("tea", user_id="u") for _ in range(2)]
-    urllib.request.urlopen({peer!r} + "/_control/wait?count=3&timeout_ms=30000").read()
-    return found, left
-
-loop = asyncio.new_event_loop()
-found, left = loop.run_until_complete(start())
-os.write(1, f"{{type(found).__name__}} {{sum(not f.done() for f in left)}}\\\\n".encode())
-'''
-
-def control(name, body):
-    request = urllib.request.Request(f"{peer}/_control/{name}", json.dumps(body).encode())
-    urllib.request.urlopen(request).read()
-
-for _ in range(rounds):
-    control("reset", {})
-    control("script", {"path": "/v1/embeddings", "replies": [
-        {"match": "tea", "hold": True, "sticky": True,
-         "json": {"object": "list", "data": [{"object": "embedding", "index": 0,
-                                              "embedding": [1, 0, 0, 0, 0, 0, 0, 0]}]}}]})
-    interpreter = interpreters.create()
-    interpreters.run_string(interpreter, SUB)
-    interpreters.destroy(interpreter)
-    control("release", {})
-
 async def main():
-    engine = await _kolv.PyAsyncMemoryEngine.create(config)
+    engine = await _kolv.PyAsyncMemoryEngine.create(sys.argv[2])
     return await engine.search("coffee", user_id="u")
 
 print("main", type(asyncio.run(main())).__name__, flush=True)
 """
 
 
-def test_a_destroyed_subinterpreter_gets_no_outcome_and_the_process_goes_on(peers):
-    module = subinterpreters_module()
-    peer = peers[0]
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kolv.__file__)))
-    rounds = 5
-    done = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETERS, module, engine_config(peer), peer.url,
-         str(rounds)], env=env, capture_output=True, text=True, timeout=CHILD_TIMEOUT_S)
+def test_a_subinterpreter_cannot_import_the_module_and_the_main_one_still_can(peers):
+    peers[0].reset()
+    done = subprocess.run([sys.executable, "-c", SUBINTERPRETER, subinterpreters_module(),
+                           engine_config(peers[0])], env=child_env(), capture_output=True,
+                          text=True, timeout=CHILD_TIMEOUT_S)
     assert done.returncode == 0, f"exit code {done.returncode}\n{done.stderr[-2000:]}"
-    # Each sub-interpreter got its own search's outcome and exited with the other two in
-    # flight; the main interpreter's own still arrives.
-    assert done.stdout.splitlines() == ["PySearchResult 2"] * rounds + ["main PySearchResult"]
+    refusal, main = done.stdout.splitlines()
+    if sys.version_info >= (3, 12):
+        # The interpreter refuses it itself, as the module declares.
+        assert refusal.startswith("ImportError: "), refusal
+    else:
+        assert refusal == ("ImportError: _kolv cannot be imported in a sub-interpreter: it "
+                           "supports the main interpreter only")
+    assert main == "main PySearchResult"
 
 
 # argv: configuration. An exit hook registered before the import runs after the module's own.
@@ -260,8 +247,228 @@ engine = asyncio.run(build())
 
 
 def test_an_operation_started_after_the_modules_exit_hook_is_refused(peers):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.abspath(_kolv.__file__)))
-    done = subprocess.run([sys.executable, "-c", LATE_HOOK, engine_config(peers[0])], env=env,
-                          capture_output=True, text=True, timeout=CHILD_TIMEOUT_S)
+    done = subprocess.run([sys.executable, "-c", LATE_HOOK, engine_config(peers[0])],
+                          env=child_env(), capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT_S)
     assert done.returncode == 0, f"exit code {done.returncode}\n{done.stderr[-2000:]}"
     assert done.stdout == "Cannot start an asynchronous operation: the interpreter is exiting\n"
+
+
+# argv: configuration, the peer's URL. An exit hook registered before the import (so run after
+# the module's own) runs the loop until a search begun before the exit is done.
+WAITING_HOOK = """
+import asyncio, atexit, sys, urllib.request
+
+loop = asyncio.new_event_loop()
+
+def wait_for_the_search():
+    try:
+        loop.run_until_complete(asyncio.wait_for(search, 20))
+        print("answered")
+    except RuntimeError as e:
+        print(e)
+    except asyncio.TimeoutError:
+        print("no answer")
+
+atexit.register(wait_for_the_search)
+import _kolv
+
+config, peer = sys.argv[1:3]
+
+async def start():
+    engine = await _kolv.PyAsyncMemoryEngine.create(config)
+    return engine, engine.search("tea", user_id="u")
+
+engine, search = loop.run_until_complete(start())
+urllib.request.urlopen(peer + "/_control/wait?count=1&timeout_ms=30000").read()
+"""
+
+
+def test_an_exit_hook_waiting_for_an_operation_begun_before_the_exit_gets_its_failure(peers):
+    peer = peers[0]
+    peer.reset()
+    peer.script("/v1/embeddings", peer.embedding_reply("tea", hold=True, sticky=True))
+    done = subprocess.run([sys.executable, "-c", WAITING_HOOK, engine_config(peer), peer.url],
+                          env=child_env(), capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT_S)
+    peer.reset()
+    assert done.returncode == 0, f"exit code {done.returncode}\n{done.stderr[-2000:]}"
+    assert done.stdout == "The operation did not finish: the interpreter is exiting\n"
+
+
+# argv: configuration. The loop's call_soon_threadsafe, once armed, waits for an event that an
+# exit hook running after the module's own sets: the module's hook, which waits for a delivery
+# under way, must not wait for it for ever.
+BLOCKED_DELIVERY = """
+import asyncio, atexit, sys, threading
+
+gate = threading.Event()
+atexit.register(gate.set)
+import _kolv
+
+entered = threading.Event()
+
+class Loop(asyncio.SelectorEventLoop):
+    armed = False
+
+    def call_soon_threadsafe(self, *args, **kwargs):
+        if self.armed and threading.current_thread() is not threading.main_thread():
+            entered.set()
+            gate.wait()
+        return super().call_soon_threadsafe(*args, **kwargs)
+
+loop = Loop()
+
+async def start():
+    engine = await _kolv.PyAsyncMemoryEngine.create(sys.argv[1])
+    loop.armed = True
+    return engine, engine.search("tea", user_id="u")
+
+engine, search = loop.run_until_complete(start())
+print("delivering" if entered.wait(30) else "not delivered", flush=True)
+"""
+
+
+def test_a_delivery_stuck_in_the_loop_does_not_hold_the_exit(peers):
+    peer = peers[0]
+    peer.reset()
+    done = subprocess.run([sys.executable, "-c", BLOCKED_DELIVERY, engine_config(peer)],
+                          env=child_env(), capture_output=True, text=True,
+                          timeout=CHILD_TIMEOUT_S)
+    assert done.returncode == 0, f"exit code {done.returncode}\n{done.stderr[-2000:]}"
+    assert done.stdout == "delivering\n"
+
+
+# argv: configuration, seconds to sleep before exiting. Event loops in daemon threads keep
+# searches in flight until the interpreter exits under them.
+DAEMON_LOOPS = """
+import asyncio, sys, threading, time
+import _kolv
+
+config, linger = sys.argv[1], float(sys.argv[2])
+ready = threading.Barrier(3)
+
+def serve():
+    async def main():
+        engine = await _kolv.PyAsyncMemoryEngine.create(config)
+        ready.wait()
+        pending = set()
+        while True:
+            while len(pending) < 24:
+                pending.add(asyncio.ensure_future(engine.search("tea", user_id="u")))
+            _, pending = await asyncio.wait(pending, return_when=asyncio.FIRST_COMPLETED)
+    asyncio.run(main())
+
+for _ in range(2):
+    threading.Thread(target=serve, daemon=True).start()
+ready.wait(30)
+time.sleep(linger)
+"""
+LINGER_S = [0.0, 0.02, 0.05, 0.1, 0.2]
+
+
+def run_daemon_loop_children(config, env, flags, runs=60, wall_clock_s=WALL_CLOCK_S):
+    deadline = time.monotonic() + wall_clock_s
+
+    def one(run):
+        if time.monotonic() > deadline:
+            return None
+        linger = LINGER_S[run % len(LINGER_S)]
+        outcome = {"case": f"exit {linger} s after the loops started"}
+        try:
+            done = subprocess.run([sys.executable, *flags, "-c", DAEMON_LOOPS, config,
+                                   str(linger)], env=env, capture_output=True, text=True,
+                                  timeout=CHILD_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            return {**outcome, "hung": True}
+        return {**outcome, "returncode": done.returncode, "stderr": done.stderr[-2000:]}
+
+    with ThreadPoolExecutor(max_workers=POOL) as pool:
+        outcomes = [o for o in pool.map(one, range(runs)) if o is not None]
+    assert outcomes, "no run started"
+    failed = [o for o in outcomes if o.get("hung") or o["returncode"] != 0]
+    assert not failed, f"{len(failed)} of {len(outcomes)} runs failed:\n" + "\n".join(
+        describe(o) for o in failed[:5])
+
+
+@pytest.fixture(scope="module")
+def tls_peer(tmp_path_factory):
+    certs = tmp_path_factory.mktemp("certs")
+    subprocess.run([sys.executable, str(PEERS / "tls_certs.py"), str(certs)], check=True,
+                   capture_output=True)
+    peer = OpenAIPeer("--dims", 8, "--tls-cert", certs / "server.pem", "--tls-key",
+                      certs / "server.key")
+    # Every answer closes its connection, so that handshakes go on until the exit.
+    peer.script("/v1/embeddings", peer.embedding_reply("tea", sticky=True,
+                                                       headers={"Connection": "close"}))
+    yield peer, certs / "ca.pem"
+    peer.stop()
+
+
+def test_exit_under_daemon_loops_with_https_requests_in_flight(tls_peer):
+    """No worker may still be inside OpenSSL when its exit handler frees its state."""
+    peer, ca = tls_peer
+    url = peer.url.replace("http://", "https://")
+    run_daemon_loop_children(engine_config(peer, **https_sections(url)),
+                             child_env(SSL_CERT_FILE=str(ca)), [])
+
+
+def test_exit_under_daemon_loops_in_development_mode(peers):
+    """The interpreter ends a daemon thread that asks for its lock back during finalization by
+    unwinding it, also from inside the module's calls (development mode makes those windows
+    wide): the unwind must pass, and nothing of Python be touched on its way."""
+    peers[1].reset()
+    run_daemon_loop_children(engine_config(peers[1]), child_env(), ["-X", "dev"])
+
+
+def https_sections(url):
+    return {
+        "llm": {"provider": "openai", "base_url": f"{url}/v1", "api_key": "sk-test",
+                "model": "peer-chat"},
+        "embedding": {"provider": "openai", "base_url": f"{url}/v1", "api_key": "sk-test",
+                      "model": "peer-embed", "dims": 8},
+    }
+
+
+# argv: the collector's endpoint. A daemon thread shuts telemetry down while the main thread
+# returns: the interpreter ends that thread when it asks for the interpreter lock back.
+SHUTDOWN_FROM_A_THREAD = """
+import json, sys, threading
+import _kolv
+
+endpoint = sys.argv[1]
+_kolv.init_telemetry(json.dumps({"otlp_endpoint": endpoint}))
+engine = _kolv.PyMemoryEngine(json.dumps({
+    "embedding": {"provider": "openai", "base_url": endpoint + "/v1", "api_key": "sk-test",
+                  "model": "peer-embed", "dims": 8},
+    "vector": {"provider": "flat", "collection_name": "tests", "dims": 8},
+    "history": {"db_path": ":memory:"}}))
+try:
+    engine.search("tea", user_id="u")
+except RuntimeError:
+    pass
+threading.Thread(target=_kolv.shutdown_telemetry, daemon=True).start()
+"""
+
+
+def test_telemetry_shut_down_from_a_daemon_thread_at_exit_ends_the_process_normally():
+    endpoint = f"http://127.0.0.1:{closed_port()}"
+    env = child_env(OTEL_BSP_EXPORT_TIMEOUT="500")
+
+    def one(_):
+        done = subprocess.run([sys.executable, "-c", SHUTDOWN_FROM_A_THREAD, endpoint], env=env,
+                              capture_output=True, text=True, timeout=CHILD_TIMEOUT_S)
+        return {"case": "shutdown from a daemon thread", "returncode": done.returncode,
+                "stderr": done.stderr[-2000:]}
+
+    with ThreadPoolExecutor(max_workers=POOL) as pool:
+        outcomes = list(pool.map(one, range(12)))
+    failed = [o for o in outcomes if o["returncode"] != 0]
+    assert not failed, f"{len(failed)} of {len(outcomes)} runs failed:\n" + "\n".join(
+        describe(o) for o in failed[:3])
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -15,17 +16,12 @@
 
 namespace kolv::python::bridge {
 
-// The completion thread's view of one interpreter that imported this module. Made by the
-// first import there and never freed: a queued completion may point at it after the
-// interpreter is gone (interpreter ids are never reused, addresses may be).
-struct Interpreter {
-  PyInterpreterState* state;
-  // Until the interpreter's exit hook runs. Written with the interpreter lock held (and the
-  // completion thread's lock, when this process runs that thread); read with either.
-  bool open = true;
-};
-
 namespace {
+
+// How long the exit hook waits for a delivery that is under way, and then for the shared
+// runtime's workers to stop: each ends within moments unless Python code it runs is stuck,
+// which must not hold the exit for ever.
+constexpr auto kExitWait = std::chrono::seconds(2);
 
 // The pool for blocking work of the shared runtime: one plain thread that takes the
 // interpreter lock to hand outcomes to Python, so that no worker thread ever waits for it.
@@ -33,90 +29,87 @@ namespace {
 // lock by unwinding it, which must not meet a noexcept frame or a catch-all on the way.
 class CompletionThread {
  public:
-  // Runs with the interpreter lock, in the interpreter it was pushed for.
+  // Runs with the interpreter lock.
   using Job = std::move_only_function<void()>;
 
-  bool start() {
+  bool start(PyInterpreterState* interpreter) {
+    interpreter_ = interpreter;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, &CompletionThread::main, this) != 0) return false;
     pthread_detach(thread);
     return true;
   }
 
-  void push(Interpreter* to, Job job) {
+  void push(Job job) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back({to, std::move(job)});
+      jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
   }
 
-  // With the interpreter lock: no job for `closing` starts from now on, and none still runs
-  // when this returns. A job that is running, or waiting for the interpreter lock, needs
-  // that lock to end, so the wait lets go of it.
-  void close(const std::vector<Interpreter*>& closing) {
+  // With the interpreter lock: no job starts from now on; those queued are dropped.
+  void close() {
+    std::lock_guard lock(mutex_);
+    open_ = false;
+  }
+
+  // With the interpreter lock, after close(): waits up to `bound` for the job under way, if
+  // any, to end. That job needs the interpreter lock, so the wait lets go of it.
+  void wait_idle(std::chrono::milliseconds bound) {
+    PyThreadState* saved = PyEval_SaveThread();
     {
-      std::lock_guard lock(mutex_);
-      for (Interpreter* interpreter : closing) interpreter->open = false;
-      if (!delivering_to_closed()) return;
+      std::unique_lock lock(mutex_);
+      idle_.wait_for(lock, bound, [this] { return !delivering_; });
     }
-    // Made before the lock, so the lock is let go before the interpreter lock is taken back.
-    struct Released {
-      PyThreadState* saved = PyEval_SaveThread();
-      ~Released() { PyEval_RestoreThread(saved); }
-    } released;
-    std::unique_lock lock(mutex_);
-    idle_.wait(lock, [this] { return !delivering_to_closed(); });
+    PyEval_RestoreThread(saved);
   }
 
  private:
-  struct Pending {
-    Interpreter* to = nullptr;
-    Job job;
-  };
-
   static void* main(void* self) {
     static_cast<CompletionThread*>(self)->run();
     return nullptr;
   }
 
-  bool delivering_to_closed() const { return delivering_ != nullptr && !delivering_->open; }
-
   void run() {
+    // This thread's own state in the interpreter, made once and never freed: the interpreter
+    // frees it when it finalizes, and this thread then never gets the lock again.
+    PyThreadState* thread = nullptr;
     for (;;) {
-      Pending next;
+      Job job;
       {
         std::unique_lock lock(mutex_);
         ready_.wait(lock, [this] { return !jobs_.empty(); });
-        next = std::move(jobs_.front());
+        job = std::move(jobs_.front());
         jobs_.pop_front();
-        // Checked under the lock the exit hook takes: past this point the hook waits for
-        // the job. A job for an interpreter that exits is dropped here and its references
-        // leaked on purpose: nothing of Python may be touched any more.
-        if (!next.to->open) continue;
-        delivering_ = next.to;
+        // Checked under the lock that close() takes: past this point the exit hook waits for
+        // the job (within its bound). A job once the hook has run is dropped here, its
+        // references untouched: the hook answered its future.
+        if (!open_) continue;
+        delivering_ = true;
       }
-      // A thread state of the operation's own interpreter, made for this job alone.
-      if (PyThreadState* thread = PyThreadState_New(next.to->state)) {
+      if (thread == nullptr) thread = PyThreadState_New(interpreter_);
+      if (thread != nullptr) {
+        // Past the interpreter's exit, this is where it ends the thread.
         PyEval_RestoreThread(thread);
-        next.job();
-        PyThreadState_Clear(thread);
+        job();
         PyEval_SaveThread();
-        PyThreadState_Delete(thread);
       }
       {
         std::lock_guard lock(mutex_);
-        delivering_ = nullptr;
+        delivering_ = false;
       }
       idle_.notify_all();
     }
   }
 
+  PyInterpreterState* interpreter_ = nullptr;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable idle_;
-  std::deque<Pending> jobs_;
-  Interpreter* delivering_ = nullptr;  // the interpreter of the job that runs
+  std::deque<Job> jobs_;
+  bool open_ = true;
+  bool delivering_ = false;
 };
 
 struct Shared {
@@ -125,7 +118,8 @@ struct Shared {
 };
 
 // Built by the first call in each process that needs it and never torn down: operations may
-// still be in flight when the process exits, and nothing may join their threads then. Written
+// still be in flight when the process exits (the exit hook only stops the runtime's workers,
+// within a bound, and leaves the rest as it is). Written
 // under the interpreter lock, before any task that reads it is spawned.
 std::atomic<Shared*> g_shared{nullptr};
 
@@ -141,7 +135,7 @@ Shared* shared_state() {
     return nullptr;
   }
   auto* fresh = new Shared{std::move(*started), {}};
-  if (!fresh->completions.start()) {
+  if (!fresh->completions.start(PyInterpreterState_Get())) {
     delete fresh;
     PyErr_SetString(PyExc_RuntimeError,
                     "Failed to build the asynchronous runtime: cannot start a thread");
@@ -160,17 +154,8 @@ struct Running {
 };
 auto& g_running = *new std::unordered_map<const Cancellation*, Running>();
 
-// Every interpreter that imported this module, by id, guarded by the interpreter lock.
-// Never destroyed, like the shared state.
-auto& g_interpreters = *new std::unordered_map<std::int64_t, Interpreter*>();
-
-// The main interpreter's id: its exit ends every interpreter of the process with it.
-constexpr std::int64_t kMainInterpreter = 0;
-
-Interpreter* current_interpreter() {
-  auto found = g_interpreters.find(PyInterpreterState_GetID(PyInterpreterState_Get()));
-  return found == g_interpreters.end() ? nullptr : found->second;
-}
+// False once the exit hook has run: no operation begins any more. With the interpreter lock.
+bool g_open = true;
 
 // A module-level callable looked up once and kept (asyncio and contextvars are imported on
 // the first awaitable call, never at import of this module).
@@ -205,7 +190,7 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
           static_cast<std::shared_ptr<Cancellation>*>(PyCapsule_GetPointer(capsule, kCapsuleName));
       if (held == nullptr) return nullptr;
       std::shared_ptr<Cancellation> cancel = *held;
-      if (cancel->left_in_parent) Py_RETURN_NONE;  // its strand has no worker here
+      if (cancel->abandoned) Py_RETURN_NONE;  // its strand has no worker here
       cancel->cancelled = true;
       asio::post(cancel->strand, [cancel] {
         if (!cancel->finished) cancel->signal.emit(asio::cancellation_type::terminal);
@@ -304,49 +289,58 @@ void deliver(const Cancellation& cancel, const Target& target,
 
 constexpr const char* kLeftInParent =
     "The operation was running when the process forked: it goes on in the parent only";
+constexpr const char* kExiting = "The operation did not finish: the interpreter is exiting";
 
-// os.register_at_fork(after_in_child=...): the operations running at the fork stayed with
-// the parent's threads, so their futures here fail at once instead of never completing.
-PyObject* fail_running_in_child(PyObject*, PyObject*) {
+// Takes every running operation out of the running set, marks its task as one that never
+// runs again here and fails its future with RuntimeError `message`.
+void fail_running(const char* message) {
   auto running = std::move(g_running);
   g_running.clear();
   for (auto& [_, op] : running) {
-    op.cancel->left_in_parent = true;
-    std::move_only_function<PyObject*()> produce = []() -> PyObject* {
-      PyErr_SetString(PyExc_RuntimeError, kLeftInParent);
+    op.cancel->abandoned = true;
+    std::move_only_function<PyObject*()> produce = [message]() -> PyObject* {
+      PyErr_SetString(PyExc_RuntimeError, message);
       return nullptr;
     };
     deliver(*op.cancel, op.target, produce);
     op.target.release();
   }
+}
+
+// os.register_at_fork(after_in_child=...): the operations running at the fork stayed with
+// the parent's threads, so their futures here fail at once instead of never completing.
+PyObject* fail_running_in_child(PyObject*, PyObject*) {
+  fail_running(kLeftInParent);
   Py_RETURN_NONE;
 }
 
 PyMethodDef fail_running_in_child_def = {"_fail_running_in_child", &fail_running_in_child,
                                          METH_NOARGS, nullptr};
 
-// The exit hook of an interpreter, run by atexit before the interpreter is torn down: from
-// then on no outcome is delivered to it, and one being delivered has ended when this returns.
-PyObject* close_interpreter(PyObject*, PyObject*) {
+// The exit hook, run by atexit while the interpreter is still whole. No operation begins or
+// is delivered from then on; those still running get their answer now, through their loops,
+// so that a later exit hook waiting for one sees it fail instead of waiting for ever. Then
+// the shared runtime stops: the C library's exit handlers (OpenSSL's among them) run after
+// this, and no worker may still be inside that library then, in a TLS handshake say.
+PyObject* on_exit(PyObject*, PyObject*) {
   return guarded<PyObject*>(nullptr, []() -> PyObject* {
-    const std::int64_t exiting = PyInterpreterState_GetID(PyInterpreterState_Get());
-    std::vector<Interpreter*> closing;
-    for (auto& [id, interpreter] : g_interpreters) {
-      if (exiting == kMainInterpreter || id == exiting) closing.push_back(interpreter);
-    }
+    g_open = false;
     Shared* shared = g_shared.load();
-    if (shared != nullptr && !shared->runtime->inherited()) {
-      shared->completions.close(closing);
-    } else {
-      // No completion thread of this process reads the flags.
-      for (Interpreter* interpreter : closing) interpreter->open = false;
+    // A forked child that built nothing of its own has no thread of the shared state.
+    const bool ours = shared != nullptr && !shared->runtime->inherited();
+    if (ours) shared->completions.close();
+    fail_running(kExiting);
+    if (ours) {
+      shared->completions.wait_idle(kExitWait);
+      PyThreadState* saved = PyEval_SaveThread();
+      shared->runtime->halt(kExitWait);
+      PyEval_RestoreThread(saved);
     }
     Py_RETURN_NONE;
   });
 }
 
-PyMethodDef close_interpreter_def = {"_close_interpreter", &close_interpreter, METH_NOARGS,
-                                     nullptr};
+PyMethodDef on_exit_def = {"_on_exit", &on_exit, METH_NOARGS, nullptr};
 
 // Once per interpreter: a child inherits the registration along with the flag.
 bool watch_forks() {
@@ -374,21 +368,18 @@ void Target::release() {
 }
 
 bool watch_exit() {
-  PyInterpreterState* state = PyInterpreterState_Get();
-  const std::int64_t id = PyInterpreterState_GetID(state);
-  if (id < 0) return false;
-  if (g_interpreters.contains(id)) return true;  // another instance of the module did
+  static bool watching = false;  // a module imported again registers nothing more
+  if (watching) return true;
   PyRef atexit(PyImport_ImportModule("atexit"));
-  PyRef hook(atexit ? PyCFunction_NewEx(&close_interpreter_def, nullptr, nullptr) : nullptr);
+  PyRef hook(atexit ? PyCFunction_NewEx(&on_exit_def, nullptr, nullptr) : nullptr);
   PyRef registered(hook ? PyObject_CallMethod(atexit.get(), "register", "O", hook.get()) : nullptr);
   if (!registered) return false;
-  g_interpreters.emplace(id, new Interpreter{state});
+  watching = true;
   return true;
 }
 
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
-  Interpreter* here = current_interpreter();
-  if (here == nullptr || !here->open) {
+  if (!g_open) {
     PyErr_SetString(PyExc_RuntimeError,
                     "Cannot start an asynchronous operation: the interpreter is exiting");
     return false;
@@ -420,7 +411,6 @@ bool begin(Target& target, std::shared_ptr<Cancellation>& cancel) {
                                          callback.get(), nullptr));
   if (!added) return false;
 
-  target.interpreter = here;
   target.loop = loop.release();
   target.future = future.release();
   target.context = context.release();
@@ -435,10 +425,10 @@ std::shared_ptr<runtime::Runtime> shared_runtime() {
 
 void finish(std::shared_ptr<Cancellation> cancel, Target target,
             std::move_only_function<PyObject*()> produce) {
-  Interpreter* to = target.interpreter;
   g_shared.load()->completions.push(
-      to, [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
-        g_running.erase(cancel.get());
+      [cancel = std::move(cancel), target, produce = std::move(produce)]() mutable {
+        // Answered already, by the exit hook or in a forked child: its references are gone.
+        if (g_running.erase(cancel.get()) == 0) return;
         deliver(*cancel, target, produce);
         target.release();
       });

@@ -20,13 +20,10 @@
 
 namespace kolv::python::bridge {
 
-struct Interpreter;
-
 // The Python side of one call: strong references to the loop, the future and the caller's
 // context. Copies share the references; release() gives them up once, with the interpreter
-// lock held.
+// lock held, by whoever takes the operation out of the running set.
 struct Target {
-  Interpreter* interpreter = nullptr;  // where the references belong
   PyObject* loop = nullptr;
   PyObject* future = nullptr;
   PyObject* context = nullptr;
@@ -39,19 +36,22 @@ struct Cancellation {
   runtime::Strand strand;  // the operation's strand: the signal is emitted only there
   asio::cancellation_signal signal;
   std::atomic<bool> cancelled{false};
-  bool finished = false;        // set and read on the strand only
-  bool left_in_parent = false;  // with the interpreter lock: forked away from its operation
+  bool finished = false;  // set and read on the strand only
+  // With the interpreter lock: the task never runs again here (it stayed in the parent of a
+  // fork, or the runtime stopped at exit).
+  bool abandoned = false;
 };
 
-// Once per interpreter, from the module's execution step: registers the exit hook that stops
-// deliveries to the interpreter before it is torn down. False with a Python error set.
+// Once, from the module's execution step: registers the exit hook that answers the operations
+// still running and stops the shared runtime before the interpreter is torn down. False with a
+// Python error set.
 bool watch_exit();
 
 // Finds the running loop of the calling thread, builds the shared runtime on its first use in
 // this process (a forked child builds its own), and makes the future with its done-callback.
 // The operation counts as running until finish() has delivered it; a forked child fails the
-// futures of those still running at the fork. Refused once the interpreter's exit hook has
-// run. False with a Python error set on failure.
+// futures of those still running at the fork, and the exit hook those still running at exit.
+// Refused once the exit hook has run. False with a Python error set on failure.
 bool begin(Target& target, std::shared_ptr<Cancellation>& cancel);
 
 // The shared runtime of this process; only once begin() has succeeded in it.
@@ -59,8 +59,8 @@ std::shared_ptr<runtime::Runtime> shared_runtime();
 
 // Queues the delivery of an outcome: on the completion thread, with the interpreter lock,
 // `produce` makes the value (or returns nullptr with an error set, delivered as the
-// exception) and the loop is asked to complete the future. Once the interpreter's exit
-// hook has run, the outcome is dropped instead, its references left to die with the process.
+// exception) and the loop is asked to complete the future. Once the exit hook has run, the
+// outcome is dropped instead (the hook has answered the future already).
 void finish(std::shared_ptr<Cancellation> cancel, Target target,
             std::move_only_function<PyObject*()> produce);
 

@@ -1,8 +1,13 @@
 // PyRef: an owned (strong) reference to a Python object, released with the interpreter lock.
+// Dropping a reference can run Python code (a finalizer) and so end the thread by the unwind
+// of a finalizing interpreter: the operations that drop one are not noexcept, and once the
+// interpreter has begun to finalize they leave the reference alone (the thread may not hold
+// the lock any more, and the process is going).
 #pragma once
 
 #include <utility>
 
+#include "finalizing.hpp"
 #include "py.hpp"
 
 namespace kolv::python {
@@ -17,16 +22,13 @@ class PyRef {
     return PyRef(borrowed);
   }
   PyRef(PyRef&& other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-  PyRef& operator=(PyRef&& other) noexcept {
-    if (this != &other) {
-      Py_XDECREF(obj_);
-      obj_ = std::exchange(other.obj_, nullptr);
-    }
+  PyRef& operator=(PyRef&& other) {
+    if (this != &other) drop(std::exchange(obj_, std::exchange(other.obj_, nullptr)));
     return *this;
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(obj_); }
+  ~PyRef() noexcept(false) { drop(obj_); }
 
   PyObject* get() const { return obj_; }
   explicit operator bool() const { return obj_ != nullptr; }
@@ -34,6 +36,10 @@ class PyRef {
   PyObject* release() { return std::exchange(obj_, nullptr); }
 
  private:
+  static void drop(PyObject* obj) {
+    if (obj != nullptr && !interpreter_finalizing()) Py_DECREF(obj);
+  }
+
   PyObject* obj_ = nullptr;
 };
 
