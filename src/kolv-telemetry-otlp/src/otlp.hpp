@@ -29,15 +29,18 @@ struct OtlpSettings {
 // `configured` when not empty, else OTEL_EXPORTER_OTLP_TRACES_ENDPOINT, else
 // OTEL_EXPORTER_OTLP_ENDPOINT, else the local collector; headers, timeout and compression from
 // the _TRACES_ variable or else the general one. Fails with the reason the settings are
-// unusable; the reason never holds a header value or the endpoint's user information.
+// unusable; the reason never holds a header value, and shows the endpoint as shown_endpoint
+// does.
 std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view configured);
 
 // Fails, naming the key (never the value), when a key or a text value of the resource is not
 // UTF-8: it goes with every request, and a collector refuses a request that holds such text.
 std::expected<void, std::string> check_resource(const Fields& resource);
 
-// The endpoint as every message shows it: without anything between its first "//" (or its
-// start when none comes before) and its last '@', which may hold a password.
+// The endpoint as every message shows it: its scheme, host and port only. Nothing between its
+// first "//" (or its start when none comes before) and its last '@', which may hold a
+// password, and nothing from the first '/', '?' or '#' after that "//": no path, query or
+// fragment. When such a character comes before the last '@', no host is shown at all.
 std::string shown_endpoint(std::string_view text);
 
 // `text` with every occurrence of each non-empty secret replaced by "<redacted>".

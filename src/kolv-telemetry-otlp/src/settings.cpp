@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -198,14 +199,22 @@ std::expected<void, std::string> check_resource(const Fields& resource) {
 }
 
 // By position, not by parsing: a malformed endpoint (a password holding '/', '?' or '#', or
-// several '@') must not show its password either, and cutting a bit of host or path too many
-// is harmless.
+// several '@'; a query holding an '@') must not show its password or its query either, and
+// cutting a bit of host too many is harmless. Whatever lies between the "//" and the last '@'
+// may be a password, and whatever follows the first '/', '?' or '#' after the "//" may be a
+// path, query or fragment: only what is neither is shown.
 std::string shown_endpoint(std::string_view text) {
   const auto at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
   const auto slashes = text.find("//");
-  const std::size_t start = slashes != std::string_view::npos && slashes < at ? slashes + 2 : 0;
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+  const std::size_t start =
+      slashes != std::string_view::npos && (at == std::string_view::npos || slashes < at)
+          ? slashes + 2
+          : 0;
+  const std::size_t host = at == std::string_view::npos ? start : at + 1;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  std::string shown(text.substr(0, start));
+  if (host <= end) shown += text.substr(host, end - host);
+  return shown;
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {

@@ -137,13 +137,19 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
        "invalid endpoint `http://collector:4317`: " + no_user},
       {"HTTPS://alice:s3cret@collector/v1/traces",
        {},
-       "invalid endpoint `HTTPS://collector/v1/traces`: " + no_user},
+       "invalid endpoint `HTTPS://collector`: " + no_user},
       {"http://alice:s3cret@ho st:1", {}, "invalid endpoint `http://ho st:1`: " + no_user},
       {"",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://alice:s3cret@collector:4317"}},
        "invalid endpoint `http://collector:4317`: " + no_user},
       {"grpc://alice:s3cret@collector:1", {}, "invalid endpoint `grpc://collector:1`: " + scheme},
       {"alice:s3cret@collector:1", {}, "invalid endpoint `collector:1`: " + scheme},
+      // Nor a path, query or fragment.
+      {"http://h:99999/?token=t0k", {}, "invalid endpoint `http://h:99999`: invalid port"},
+      {"ftp://h:1/v1/traces#t0k", {}, "invalid endpoint `ftp://h:1`: " + scheme},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://ho st?token=t0k"}},
+       "invalid endpoint `http://ho st`: bad character in the authority"},
   };
   for (const auto& c : cases) {
     Env env(c.env);
@@ -154,7 +160,8 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
 }
 
 // Whatever the rest of a malformed endpoint parses as, the password between its "//" and its
-// last '@' never shows: not in the error, nor in the endpoint later messages show.
+// last '@' never shows, nor a path, query or fragment: not in the error, nor in the endpoint
+// later messages show. A '/', '?' or '#' before the last '@' leaves no host sure to be one.
 TEST(OtlpSettings, NoMessageShowsThePasswordOfAMalformedEndpoint) {
   struct Case {
     std::string endpoint;
@@ -163,28 +170,33 @@ TEST(OtlpSettings, NoMessageShowsThePasswordOfAMalformedEndpoint) {
   const std::string no_user = "the endpoint must not carry a user name or password";
   const std::string scheme = "the scheme must be http or https";
   const std::vector<Case> cases = {
-      {"http://alice:hun/ter2@127.0.0.1:4317",
-       "invalid endpoint `http://127.0.0.1:4317`: invalid port"},
-      {"http://alice:hun?ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
-      {"http://alice:hun#ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
-      {"https://alice:hun//ter2@h", "invalid endpoint `https://h`: invalid port"},
+      {"http://alice:hun/ter2@127.0.0.1:4317", "invalid endpoint `http://`: invalid port"},
+      {"http://alice:hun?ter2@h:1", "invalid endpoint `http://`: invalid port"},
+      {"http://alice:hun#ter2@h:1", "invalid endpoint `http://`: invalid port"},
+      {"https://alice:hun//ter2@h", "invalid endpoint `https://`: invalid port"},
       {"http://alice:hun@ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
-      {"http://alice:hunter2@h:1/p@q", "invalid endpoint `http://q`: " + no_user},
+      {"http://alice:hunter2@h:1/p@q", "invalid endpoint `http://`: " + no_user},
       {"http://alice:hun ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
-      {"grpc://alice:hun/ter2@h:1", "invalid endpoint `grpc://h:1`: " + scheme},
+      {"http://alice:hun@ter2@h:1/?token=t0k", "invalid endpoint `http://h:1`: " + no_user},
+      {"grpc://alice:hun/ter2@h:1", "invalid endpoint `grpc://`: " + scheme},
       {"http:alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
-      {"alice:hun/ter2@h//x", "invalid endpoint `h//x`: " + scheme},
-      {"http:/alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
-      // The path holds the '@': the endpoint is usable, and export errors show it cut short.
-      {"http://h:1/alice:hunter2@x", "http://x"},
-      {"http://h:1/v1/traces", "http://h:1/v1/traces"},
+      {"alice:hun/ter2@h//x", "invalid endpoint ``: " + scheme},
+      {"http:/alice:hunter2@h:1", "invalid endpoint ``: " + scheme},
+      // Usable endpoints: export errors show their scheme, host and port.
+      {"http://h:1/v1/traces", "http://h:1"},
+      {"http://h:1/?token=t0k", "http://h:1"},
+      {"https://h#t0k", "https://h"},
+      {"http://[::1]:4317?token=t0k", "http://[::1]:4317"},
+      // The path holds the '@', as a password would: no host shows.
+      {"http://h:1/alice:hunter2@x", "http://"},
+      {"http://h:1/?email=alice@x&token=t0k", "http://"},
   };
   for (const auto& c : cases) {
     Env env({});
     auto s = otlp_settings_from_env(c.endpoint);
     const std::string shown = s ? s->endpoint : s.error();
     EXPECT_EQ(shown, c.shown) << c.endpoint;
-    for (const char* secret : {"alice", "hun", "ter2"}) {
+    for (const char* secret : {"alice", "hun", "ter2", "t0k"}) {
       EXPECT_FALSE(shown.contains(secret)) << c.endpoint << " shows " << secret;
     }
   }
@@ -340,6 +352,51 @@ TEST(OtlpSettings, AResourceThatIsNotUtf8IsRefusedByKey) {
   const auto checked = check_resource(build_resource("caf\xe9"));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "invalid value for resource attribute `service.name" + value_rule);
+}
+
+// The one form every message gives the endpoint in, for any text: scheme, host and port.
+TEST(ShownEndpoint, SchemeHostAndPortOnly) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:4317", "http://h:4317"},
+      {"http://h:4317/?token=t0k", "http://h:4317"},
+      {"http://h:4317?token=t0k", "http://h:4317"},
+      {"http://h:4317#t0k", "http://h:4317"},
+      {"http://h:4317/v1/t0k/traces?x=1#y", "http://h:4317"},
+      {"HTTPS://Collector.example/v1/traces", "HTTPS://Collector.example"},
+      {"https://h?token=t0k", "https://h"},
+      {"http://h/", "http://h"},
+      {"http://alice:s3cret@h:4317/?token=t0k", "http://h:4317"},
+      {"http://alice:s3cr@t@h:4317#t0k", "http://h:4317"},
+      {"http://[::1]:4317/?token=t0k", "http://[::1]:4317"},
+      {"http://[::1]?token=t0k", "http://[::1]"},
+      {"http://alice:s3cret@[fe80::1%25eth0]:9/t0k", "http://[fe80::1%25eth0]:9"},
+      {"grpc://h:1/?token=t0k", "grpc://h:1"},
+      {"localhost:4317/?token=t0k", "localhost:4317"},
+      {"alice:s3cret@collector:1?t0k", "collector:1"},
+      {"//h:1/t0k", "//h:1"},
+      // A '/', '?' or '#' before the last '@' belongs to a path or to a password: either way
+      // what follows the '@' is no sure host.
+      {"http://h:4317/?email=alice@corp&token=t0k", "http://"},
+      {"http://alice:hun/ter2@h:1", "http://"},
+      {"http://alice:hun?ter2@h:1", "http://"},
+      {"http://alice:hun#ter2@h:1", "http://"},
+      {"http:/alice:hunter2@h:1", ""},
+      {"?token=t0k", ""},
+      {"not a uri", "not a uri"},
+      {"http://", "http://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = shown_endpoint(c.endpoint);
+    EXPECT_EQ(shown, c.shown) << c.endpoint;
+    for (const char* secret : {"alice", "s3cr", "hun", "ter2", "t0k", "corp"}) {
+      EXPECT_FALSE(shown.contains(secret)) << c.endpoint << " shows " << secret;
+    }
+  }
 }
 
 TEST(Redact, EveryOccurrenceOfEverySecret) {
