@@ -513,6 +513,17 @@ def test_a_header_grpc_would_refuse_fails_init_naming_only_its_key(receiver, hea
     assert receiver.raw() == []
 
 
+@pytest.mark.parametrize("variable", [
+    "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_BSP_EXPORT_TIMEOUT"])
+def test_an_export_timeout_of_0_fails_init_naming_its_variable(receiver, variable):
+    result = run_fresh(FAILED_INIT.format(init=init_call(receiver.endpoint)), KOLV_LOG="trace",
+                       **{variable: "0"})
+    assert result.stdout.splitlines() == [
+        EXPORTER_ERROR + f"invalid export timeout `{variable}`: 0 would fail every export",
+        "still running"]
+    assert receiver.raw() == []
+
+
 @pytest.mark.parametrize("env, error", [
     ({"OTEL_RESOURCE_ATTRIBUTES": "team=a,k=cret-4669%FF"},
      "invalid value for resource attribute `k`: values must be UTF-8"),

@@ -18,10 +18,17 @@ namespace {
 
 constexpr std::string_view kDefaultEndpoint = "http://localhost:4317";
 
-const char* env_either(const char* specific, const char* general) {
-  if (const char* v = std::getenv(specific); v && *v) return v;
-  if (const char* v = std::getenv(general); v && *v) return v;
+// The name of the first of the two variables that is set and not empty.
+const char* set_either(const char* specific, const char* general) {
+  for (const char* name : {specific, general}) {
+    if (const char* v = std::getenv(name); v && *v) return name;
+  }
   return nullptr;
+}
+
+const char* env_either(const char* specific, const char* general) {
+  const char* name = set_either(specific, general);
+  return name ? std::getenv(name) : nullptr;
 }
 
 bool authority_char(char c) {
@@ -167,9 +174,11 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
       s.headers.emplace_back(std::move(key), std::move(value));
     }
   }
-  if (const char* v =
-          env_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    if (auto ms = millis_from_text(v)) s.timeout = *ms;
+  if (const char* name =
+          set_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+    const auto timeout = env_export_timeout(name);
+    if (!timeout) return std::unexpected(timeout.error());
+    if (*timeout) s.timeout = **timeout;
   }
   if (const char* v =
           env_either("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
@@ -181,6 +190,14 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     }
   }
   return s;
+}
+
+std::expected<ExportSettings, std::string> export_settings_from_env(std::string_view configured) {
+  auto exporter = otlp_settings_from_env(configured);
+  if (!exporter) return std::unexpected(exporter.error());
+  auto batch = BatchConfig::from_env();
+  if (!batch) return std::unexpected(batch.error());
+  return ExportSettings{std::move(*exporter), *batch};
 }
 
 std::expected<void, std::string> check_resource(const Fields& resource) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,11 +26,13 @@ class Env {
 
  private:
   static void clear() {
-    for (const char* k : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                          "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
-                          "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
-                          "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"}) {
+    for (const char* k :
+         {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+          "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
+          "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
+          "OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BSP_MAX_QUEUE_SIZE",
+          "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"}) {
       ::unsetenv(k);
     }
   }
@@ -305,7 +308,7 @@ TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
       {"18446744073709551615", kForever},
       {"9223372036854775808", kForever},
       {"123456789012345678901234567890", kForever},
-      {"0", 0ms},
+      {"1", 1ms},
       {"-1", 10000ms},
   };
   for (const auto& c : cases) {
@@ -313,6 +316,52 @@ TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
     auto s = otlp_settings_from_env("http://h:1");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->timeout, c.timeout) << c.text;
+  }
+}
+
+// An export timeout of 0 would fail every export and leave shutdown no time to send anything:
+// init refuses it, naming the variable that applies.
+TEST(ExportSettings, AnExportTimeoutOfZeroIsRefusedNamingItsVariable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: accepted, with these timeouts
+    std::chrono::milliseconds exporter{};
+    std::chrono::milliseconds batch{};
+  };
+  const auto refused = [](std::string_view variable) {
+    return fmt::format("invalid export timeout `{}`: 0 would fail every export", variable);
+  };
+  const std::vector<Case> cases = {
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}}, refused("OTEL_EXPORTER_OTLP_TIMEOUT")},
+      {{{"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "0"}}, refused("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "0"}}, refused("OTEL_BSP_EXPORT_TIMEOUT")},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "000"}}, refused("OTEL_BSP_EXPORT_TIMEOUT")},
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "5000"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "0"}},
+       refused("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")},
+      // An empty _TRACES_ variable leaves the general one to apply.
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", ""}},
+       refused("OTEL_EXPORTER_OTLP_TIMEOUT")},
+      // The general variable does not apply when the _TRACES_ one is set.
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}},
+       "",
+       700ms,
+       30000ms},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "1"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "1"}}, "", 1ms, 1ms},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "soon"}}, "", 10000ms, 30000ms},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    Env env(c.env);
+    const auto s = export_settings_from_env("http://h:1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->exporter.timeout, c.exporter);
+      EXPECT_EQ(s->batch.export_timeout, c.batch);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
   }
 }
 
