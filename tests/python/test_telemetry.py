@@ -513,6 +513,17 @@ def test_a_header_grpc_would_refuse_fails_init_naming_only_its_key(receiver, hea
     assert receiver.raw() == []
 
 
+@pytest.mark.parametrize("variable", [
+    "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_BSP_EXPORT_TIMEOUT"])
+def test_an_export_timeout_of_0_fails_init_naming_its_variable(receiver, variable):
+    result = run_fresh(FAILED_INIT.format(init=init_call(receiver.endpoint)), KOLV_LOG="trace",
+                       **{variable: "0"})
+    assert result.stdout.splitlines() == [
+        EXPORTER_ERROR + f"invalid export timeout `{variable}`: 0 would fail every export",
+        "still running"]
+    assert receiver.raw() == []
+
+
 @pytest.mark.parametrize("env, error", [
     ({"OTEL_RESOURCE_ATTRIBUTES": "team=a,k=cret-4669%FF"},
      "invalid value for resource attribute `k`: values must be UTF-8"),
@@ -550,17 +561,19 @@ def test_grpc_traces_never_show_a_header_value(receiver, headers):
     ("http://alice:s3cret-1414@127.0.0.1:1", {},
      "invalid endpoint `http://127.0.0.1:1`: the endpoint must not carry a user name or password"),
     ("", {"OTEL_EXPORTER_OTLP_TRACES_ENDPOINT": "HTTPS://alice:s3cret-1414@collector/v1"},
-     "invalid endpoint `HTTPS://collector/v1`: the endpoint must not carry a user name or "
+     "invalid endpoint `HTTPS://collector`: the endpoint must not carry a user name or "
      "password"),
     ("grpc://alice:s3cret-1414@127.0.0.1:1", {},
      "invalid endpoint `grpc://127.0.0.1:1`: the scheme must be http or https"),
-    # Malformed: whatever the rest parses as, nothing up to the last '@' shows.
-    ("http://alice:s3cret-1414/x@127.0.0.1:1", {},
-     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
-    ("http://alice:s3cret#1414@127.0.0.1:1", {},
-     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
+    # Malformed: whatever the rest parses as, nothing up to the last '@' shows, and after a '/',
+    # '?' or '#' that comes before it no host is sure to be one.
+    ("http://alice:s3cret-1414/x@127.0.0.1:1", {}, "invalid endpoint `http://`: invalid port"),
+    ("http://alice:s3cret#1414@127.0.0.1:1", {}, "invalid endpoint `http://`: invalid port"),
     ("", {"OTEL_EXPORTER_OTLP_ENDPOINT": "http://alice:s3cret?1414@x@127.0.0.1:1"},
-     "invalid endpoint `http://127.0.0.1:1`: invalid port"),
+     "invalid endpoint `http://`: invalid port"),
+    ("http://alice:s3cret@1414@127.0.0.1:99999/?token=1414", {},
+     "invalid endpoint `http://127.0.0.1:99999`: the endpoint must not carry a user name or "
+     "password"),
 ])
 def test_an_endpoint_with_user_information_is_refused_without_showing_it(endpoint, env, shown):
     result = run_fresh(FAILED_INIT.format(init=init_call(endpoint)), KOLV_LOG="trace", **env)
@@ -568,6 +581,18 @@ def test_an_endpoint_with_user_information_is_refused_without_showing_it(endpoin
     assert "alice" not in result.stdout + result.stderr
     assert "s3cret" not in result.stdout + result.stderr
     assert "1414" not in result.stdout + result.stderr
+
+
+def test_a_failed_export_shows_the_endpoint_without_its_path_query_or_fragment():
+    port = closed_port()
+    endpoint = (f"http://127.0.0.1:{port}/v1/path-secret-2071?token=query-secret-2071"
+                "#frag-secret-2071")
+    result = run_fresh(RESET_ONCE.format(init=init_call(endpoint)), KOLV_LOG="trace")
+    dropped = [line for line in console(result) if "spans dropped" in line]
+    assert dropped, result.stdout
+    for line in dropped:
+        assert f" reason=export failed error=export to http://127.0.0.1:{port} failed: " in line
+    assert "secret-2071" not in result.stdout + result.stderr
 
 
 def test_schemes_are_case_insensitive(receiver):

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -17,10 +18,17 @@ namespace {
 
 constexpr std::string_view kDefaultEndpoint = "http://localhost:4317";
 
-const char* env_either(const char* specific, const char* general) {
-  if (const char* v = std::getenv(specific); v && *v) return v;
-  if (const char* v = std::getenv(general); v && *v) return v;
+// The name of the first of the two variables that is set and not empty.
+const char* set_either(const char* specific, const char* general) {
+  for (const char* name : {specific, general}) {
+    if (const char* v = std::getenv(name); v && *v) return name;
+  }
   return nullptr;
+}
+
+const char* env_either(const char* specific, const char* general) {
+  const char* name = set_either(specific, general);
+  return name ? std::getenv(name) : nullptr;
 }
 
 bool authority_char(char c) {
@@ -166,9 +174,11 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
       s.headers.emplace_back(std::move(key), std::move(value));
     }
   }
-  if (const char* v =
-          env_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
-    if (auto ms = millis_from_text(v)) s.timeout = *ms;
+  if (const char* name =
+          set_either("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+    const auto timeout = env_export_timeout(name);
+    if (!timeout) return std::unexpected(timeout.error());
+    if (*timeout) s.timeout = **timeout;
   }
   if (const char* v =
           env_either("OTEL_EXPORTER_OTLP_TRACES_COMPRESSION", "OTEL_EXPORTER_OTLP_COMPRESSION")) {
@@ -180,6 +190,14 @@ std::expected<OtlpSettings, std::string> otlp_settings_from_env(std::string_view
     }
   }
   return s;
+}
+
+std::expected<ExportSettings, std::string> export_settings_from_env(std::string_view configured) {
+  auto exporter = otlp_settings_from_env(configured);
+  if (!exporter) return std::unexpected(exporter.error());
+  auto batch = BatchConfig::from_env();
+  if (!batch) return std::unexpected(batch.error());
+  return ExportSettings{std::move(*exporter), *batch};
 }
 
 std::expected<void, std::string> check_resource(const Fields& resource) {
@@ -198,14 +216,22 @@ std::expected<void, std::string> check_resource(const Fields& resource) {
 }
 
 // By position, not by parsing: a malformed endpoint (a password holding '/', '?' or '#', or
-// several '@') must not show its password either, and cutting a bit of host or path too many
-// is harmless.
+// several '@'; a query holding an '@') must not show its password or its query either, and
+// cutting a bit of host too many is harmless. Whatever lies between the "//" and the last '@'
+// may be a password, and whatever follows the first '/', '?' or '#' after the "//" may be a
+// path, query or fragment: only what is neither is shown.
 std::string shown_endpoint(std::string_view text) {
   const auto at = text.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
   const auto slashes = text.find("//");
-  const std::size_t start = slashes != std::string_view::npos && slashes < at ? slashes + 2 : 0;
-  return std::string(text.substr(0, start)) + std::string(text.substr(at + 1));
+  const std::size_t start =
+      slashes != std::string_view::npos && (at == std::string_view::npos || slashes < at)
+          ? slashes + 2
+          : 0;
+  const std::size_t host = at == std::string_view::npos ? start : at + 1;
+  const std::size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  std::string shown(text.substr(0, start));
+  if (host <= end) shown += text.substr(host, end - host);
+  return shown;
 }
 
 std::string redact(std::string text, const std::vector<std::string>& secrets) {

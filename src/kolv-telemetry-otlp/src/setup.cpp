@@ -73,27 +73,26 @@ void forward_grpc_log(gpr_log_func_args* args) {
 }  // namespace
 
 Result<void> init(const config::TelemetryConfig& config) {
-  auto settings = otlp_settings_from_env(config.otlp_endpoint);
+  auto settings = export_settings_from_env(config.otlp_endpoint);
   if (!settings) return std::unexpected(KolvError::config("OTLP exporter: " + settings.error()));
   Fields resource = build_resource(config.service_name);
   if (auto ok = check_resource(resource); !ok) {
     return std::unexpected(KolvError::config("OTLP exporter: " + ok.error()));
   }
   std::vector<std::string> header_values;
-  for (const auto& header : settings->headers) header_values.push_back(header.second);
+  for (const auto& header : settings->exporter.headers) header_values.push_back(header.second);
   // Before the exporter starts gRPC, so that none of its lines reaches standard error as is;
   // until a subscriber is installed they go nowhere.
   gpr_set_log_function(&forward_grpc_log);
   auto exporter =
-      make_otlp_exporter(std::move(*settings), std::move(resource), std::string(kScope));
+      make_otlp_exporter(std::move(settings->exporter), std::move(resource), std::string(kScope));
   // gRPC's tracers (GRPC_TRACE, read when the exporter started gRPC) dump each call's metadata
   // and frames, as text, in hex and cut across lines, beyond what any redaction recognises:
   // with headers to keep secret they are turned off.
   if (!header_values.empty()) grpc_tracer_set_enabled("all", 0);
   auto provider = std::make_unique<Provider>();
   provider->header_values = std::move(header_values);
-  provider->processor =
-      std::make_shared<BatchSpanProcessor>(std::move(exporter), BatchConfig::from_env());
+  provider->processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), settings->batch);
   provider->registry =
       std::make_shared<Registry>(ConsoleLayer(LogFilter::from_env(), console_colour_from_env()),
                                  OtelBridge(provider->processor));

@@ -122,6 +122,24 @@ TEST(OtlpExporter, AHostNamedLikeAGrpcSchemeIsNeverDialledAsOne) {
   }
 }
 
+// The error of a failed export is logged: it names the endpoint by scheme, host and port, never
+// with the query or fragment, where a token may sit.
+TEST(OtlpExporter, AFailedExportNamesTheEndpointWithoutItsQuery) {
+  std::string port;
+  {
+    Listener closed = Listener::tcp();
+    port = std::to_string(closed.port());
+  }  // now closed: each connection is refused at once
+  auto settings = otlp_settings_from_env("http://127.0.0.1:" + port + "/?token=t0k#t0k");
+  ASSERT_TRUE(settings) << settings.error();
+  auto exporter = make_otlp_exporter(*settings, {}, "kolv");
+  const auto failed = exporter->export_batch(one_span(), 60s);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_TRUE(failed->error.starts_with("export to http://127.0.0.1:" + port + " failed: status "))
+      << failed->error;
+  EXPECT_FALSE(failed->error.contains("t0k")) << failed->error;
+}
+
 // Text from outside that is not UTF-8 must not cost the batch: a collector refuses a request
 // with such text in any string field, so each invalid sequence is sent as U+FFFD.
 TEST(OtlpExporter, TextThatIsNotUtf8IsSentWithReplacementCharacters) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -25,11 +26,13 @@ class Env {
 
  private:
   static void clear() {
-    for (const char* k : {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
-                          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
-                          "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
-                          "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
-                          "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"}) {
+    for (const char* k :
+         {"OTEL_EXPORTER_OTLP_ENDPOINT", "OTEL_EXPORTER_OTLP_TRACES_ENDPOINT",
+          "OTEL_EXPORTER_OTLP_HEADERS", "OTEL_EXPORTER_OTLP_TRACES_HEADERS",
+          "OTEL_EXPORTER_OTLP_TIMEOUT", "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
+          "OTEL_EXPORTER_OTLP_COMPRESSION", "OTEL_EXPORTER_OTLP_TRACES_COMPRESSION",
+          "OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT", "OTEL_BSP_MAX_QUEUE_SIZE",
+          "OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "OTEL_RESOURCE_ATTRIBUTES", "OTEL_SERVICE_NAME"}) {
       ::unsetenv(k);
     }
   }
@@ -137,13 +140,19 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
        "invalid endpoint `http://collector:4317`: " + no_user},
       {"HTTPS://alice:s3cret@collector/v1/traces",
        {},
-       "invalid endpoint `HTTPS://collector/v1/traces`: " + no_user},
+       "invalid endpoint `HTTPS://collector`: " + no_user},
       {"http://alice:s3cret@ho st:1", {}, "invalid endpoint `http://ho st:1`: " + no_user},
       {"",
        {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://alice:s3cret@collector:4317"}},
        "invalid endpoint `http://collector:4317`: " + no_user},
       {"grpc://alice:s3cret@collector:1", {}, "invalid endpoint `grpc://collector:1`: " + scheme},
       {"alice:s3cret@collector:1", {}, "invalid endpoint `collector:1`: " + scheme},
+      // Nor a path, query or fragment.
+      {"http://h:99999/?token=t0k", {}, "invalid endpoint `http://h:99999`: invalid port"},
+      {"ftp://h:1/v1/traces#t0k", {}, "invalid endpoint `ftp://h:1`: " + scheme},
+      {"",
+       {{"OTEL_EXPORTER_OTLP_ENDPOINT", "http://ho st?token=t0k"}},
+       "invalid endpoint `http://ho st`: bad character in the authority"},
   };
   for (const auto& c : cases) {
     Env env(c.env);
@@ -154,7 +163,8 @@ TEST(OtlpSettings, UnusableEndpointsAndCompressionsSayWhy) {
 }
 
 // Whatever the rest of a malformed endpoint parses as, the password between its "//" and its
-// last '@' never shows: not in the error, nor in the endpoint later messages show.
+// last '@' never shows, nor a path, query or fragment: not in the error, nor in the endpoint
+// later messages show. A '/', '?' or '#' before the last '@' leaves no host sure to be one.
 TEST(OtlpSettings, NoMessageShowsThePasswordOfAMalformedEndpoint) {
   struct Case {
     std::string endpoint;
@@ -163,28 +173,33 @@ TEST(OtlpSettings, NoMessageShowsThePasswordOfAMalformedEndpoint) {
   const std::string no_user = "the endpoint must not carry a user name or password";
   const std::string scheme = "the scheme must be http or https";
   const std::vector<Case> cases = {
-      {"http://alice:hun/ter2@127.0.0.1:4317",
-       "invalid endpoint `http://127.0.0.1:4317`: invalid port"},
-      {"http://alice:hun?ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
-      {"http://alice:hun#ter2@h:1", "invalid endpoint `http://h:1`: invalid port"},
-      {"https://alice:hun//ter2@h", "invalid endpoint `https://h`: invalid port"},
+      {"http://alice:hun/ter2@127.0.0.1:4317", "invalid endpoint `http://`: invalid port"},
+      {"http://alice:hun?ter2@h:1", "invalid endpoint `http://`: invalid port"},
+      {"http://alice:hun#ter2@h:1", "invalid endpoint `http://`: invalid port"},
+      {"https://alice:hun//ter2@h", "invalid endpoint `https://`: invalid port"},
       {"http://alice:hun@ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
-      {"http://alice:hunter2@h:1/p@q", "invalid endpoint `http://q`: " + no_user},
+      {"http://alice:hunter2@h:1/p@q", "invalid endpoint `http://`: " + no_user},
       {"http://alice:hun ter2@h:1", "invalid endpoint `http://h:1`: " + no_user},
-      {"grpc://alice:hun/ter2@h:1", "invalid endpoint `grpc://h:1`: " + scheme},
+      {"http://alice:hun@ter2@h:1/?token=t0k", "invalid endpoint `http://h:1`: " + no_user},
+      {"grpc://alice:hun/ter2@h:1", "invalid endpoint `grpc://`: " + scheme},
       {"http:alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
-      {"alice:hun/ter2@h//x", "invalid endpoint `h//x`: " + scheme},
-      {"http:/alice:hunter2@h:1", "invalid endpoint `h:1`: " + scheme},
-      // The path holds the '@': the endpoint is usable, and export errors show it cut short.
-      {"http://h:1/alice:hunter2@x", "http://x"},
-      {"http://h:1/v1/traces", "http://h:1/v1/traces"},
+      {"alice:hun/ter2@h//x", "invalid endpoint ``: " + scheme},
+      {"http:/alice:hunter2@h:1", "invalid endpoint ``: " + scheme},
+      // Usable endpoints: export errors show their scheme, host and port.
+      {"http://h:1/v1/traces", "http://h:1"},
+      {"http://h:1/?token=t0k", "http://h:1"},
+      {"https://h#t0k", "https://h"},
+      {"http://[::1]:4317?token=t0k", "http://[::1]:4317"},
+      // The path holds the '@', as a password would: no host shows.
+      {"http://h:1/alice:hunter2@x", "http://"},
+      {"http://h:1/?email=alice@x&token=t0k", "http://"},
   };
   for (const auto& c : cases) {
     Env env({});
     auto s = otlp_settings_from_env(c.endpoint);
     const std::string shown = s ? s->endpoint : s.error();
     EXPECT_EQ(shown, c.shown) << c.endpoint;
-    for (const char* secret : {"alice", "hun", "ter2"}) {
+    for (const char* secret : {"alice", "hun", "ter2", "t0k"}) {
       EXPECT_FALSE(shown.contains(secret)) << c.endpoint << " shows " << secret;
     }
   }
@@ -293,7 +308,7 @@ TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
       {"18446744073709551615", kForever},
       {"9223372036854775808", kForever},
       {"123456789012345678901234567890", kForever},
-      {"0", 0ms},
+      {"1", 1ms},
       {"-1", 10000ms},
   };
   for (const auto& c : cases) {
@@ -301,6 +316,52 @@ TEST(OtlpSettings, TimeoutsSaturateInsteadOfWrapping) {
     auto s = otlp_settings_from_env("http://h:1");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->timeout, c.timeout) << c.text;
+  }
+}
+
+// An export timeout of 0 would fail every export and leave shutdown no time to send anything:
+// init refuses it, naming the variable that applies.
+TEST(ExportSettings, AnExportTimeoutOfZeroIsRefusedNamingItsVariable) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;  // empty: accepted, with these timeouts
+    std::chrono::milliseconds exporter{};
+    std::chrono::milliseconds batch{};
+  };
+  const auto refused = [](std::string_view variable) {
+    return fmt::format("invalid export timeout `{}`: 0 would fail every export", variable);
+  };
+  const std::vector<Case> cases = {
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}}, refused("OTEL_EXPORTER_OTLP_TIMEOUT")},
+      {{{"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "0"}}, refused("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "0"}}, refused("OTEL_BSP_EXPORT_TIMEOUT")},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "000"}}, refused("OTEL_BSP_EXPORT_TIMEOUT")},
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "5000"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "0"}},
+       refused("OTEL_EXPORTER_OTLP_TRACES_TIMEOUT")},
+      // An empty _TRACES_ variable leaves the general one to apply.
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", ""}},
+       refused("OTEL_EXPORTER_OTLP_TIMEOUT")},
+      // The general variable does not apply when the _TRACES_ one is set.
+      {{{"OTEL_EXPORTER_OTLP_TIMEOUT", "0"}, {"OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "700"}},
+       "",
+       700ms,
+       30000ms},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "1"}, {"OTEL_EXPORTER_OTLP_TIMEOUT", "1"}}, "", 1ms, 1ms},
+      {{{"OTEL_BSP_EXPORT_TIMEOUT", "soon"}}, "", 10000ms, 30000ms},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(::testing::Message() << "case " << i);
+    Env env(c.env);
+    const auto s = export_settings_from_env("http://h:1");
+    if (c.error.empty()) {
+      ASSERT_TRUE(s) << s.error();
+      EXPECT_EQ(s->exporter.timeout, c.exporter);
+      EXPECT_EQ(s->batch.export_timeout, c.batch);
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), c.error);
   }
 }
 
@@ -340,6 +401,51 @@ TEST(OtlpSettings, AResourceThatIsNotUtf8IsRefusedByKey) {
   const auto checked = check_resource(build_resource("caf\xe9"));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error(), "invalid value for resource attribute `service.name" + value_rule);
+}
+
+// The one form every message gives the endpoint in, for any text: scheme, host and port.
+TEST(ShownEndpoint, SchemeHostAndPortOnly) {
+  struct Case {
+    std::string endpoint;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"http://h:4317", "http://h:4317"},
+      {"http://h:4317/?token=t0k", "http://h:4317"},
+      {"http://h:4317?token=t0k", "http://h:4317"},
+      {"http://h:4317#t0k", "http://h:4317"},
+      {"http://h:4317/v1/t0k/traces?x=1#y", "http://h:4317"},
+      {"HTTPS://Collector.example/v1/traces", "HTTPS://Collector.example"},
+      {"https://h?token=t0k", "https://h"},
+      {"http://h/", "http://h"},
+      {"http://alice:s3cret@h:4317/?token=t0k", "http://h:4317"},
+      {"http://alice:s3cr@t@h:4317#t0k", "http://h:4317"},
+      {"http://[::1]:4317/?token=t0k", "http://[::1]:4317"},
+      {"http://[::1]?token=t0k", "http://[::1]"},
+      {"http://alice:s3cret@[fe80::1%25eth0]:9/t0k", "http://[fe80::1%25eth0]:9"},
+      {"grpc://h:1/?token=t0k", "grpc://h:1"},
+      {"localhost:4317/?token=t0k", "localhost:4317"},
+      {"alice:s3cret@collector:1?t0k", "collector:1"},
+      {"//h:1/t0k", "//h:1"},
+      // A '/', '?' or '#' before the last '@' belongs to a path or to a password: either way
+      // what follows the '@' is no sure host.
+      {"http://h:4317/?email=alice@corp&token=t0k", "http://"},
+      {"http://alice:hun/ter2@h:1", "http://"},
+      {"http://alice:hun?ter2@h:1", "http://"},
+      {"http://alice:hun#ter2@h:1", "http://"},
+      {"http:/alice:hunter2@h:1", ""},
+      {"?token=t0k", ""},
+      {"not a uri", "not a uri"},
+      {"http://", "http://"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string shown = shown_endpoint(c.endpoint);
+    EXPECT_EQ(shown, c.shown) << c.endpoint;
+    for (const char* secret : {"alice", "s3cr", "hun", "ter2", "t0k", "corp"}) {
+      EXPECT_FALSE(shown.contains(secret)) << c.endpoint << " shows " << secret;
+    }
+  }
 }
 
 TEST(Redact, EveryOccurrenceOfEverySecret) {

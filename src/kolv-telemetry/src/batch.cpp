@@ -23,10 +23,12 @@ void report_dropped(std::size_t count, std::string_view reason) {
 
 }  // namespace
 
-BatchConfig BatchConfig::from_env() {
+std::expected<BatchConfig, std::string> BatchConfig::from_env() {
   BatchConfig c;
   if (auto v = env_millis("OTEL_BSP_SCHEDULE_DELAY")) c.schedule_delay = *v;
-  if (auto v = env_millis("OTEL_BSP_EXPORT_TIMEOUT")) c.export_timeout = *v;
+  const auto timeout = env_export_timeout("OTEL_BSP_EXPORT_TIMEOUT");
+  if (!timeout) return std::unexpected(timeout.error());
+  if (*timeout) c.export_timeout = **timeout;
   if (auto v = env_number("OTEL_BSP_MAX_QUEUE_SIZE"); v && *v > 0) c.max_queue_size = *v;
   if (auto v = env_number("OTEL_BSP_MAX_EXPORT_BATCH_SIZE"); v && *v > 0) {
     c.max_export_batch_size = *v;

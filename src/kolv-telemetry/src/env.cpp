@@ -1,5 +1,7 @@
 #include "kolv/telemetry/env.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -33,6 +35,16 @@ std::optional<std::uint64_t> env_number(const char* name) {
 std::optional<std::chrono::milliseconds> env_millis(const char* name) {
   const char* value = std::getenv(name);
   return value ? millis_from_text(value) : std::nullopt;
+}
+
+std::expected<std::optional<std::chrono::milliseconds>, std::string> env_export_timeout(
+    const char* name) {
+  const auto timeout = env_millis(name);
+  if (timeout == std::chrono::milliseconds::zero()) {
+    return std::unexpected(
+        fmt::format("invalid export timeout `{}`: 0 would fail every export", name));
+  }
+  return timeout;
 }
 
 }  // namespace kolv::telemetry

@@ -322,7 +322,7 @@ TEST(BatchSpanProcessor, AnIdleExportThreadSleepsWhateverTheDelay) {
   std::thread([] {}).join();
   for (const char* delay : {"0", "9223372036854775808", "18446744073709551615"}) {
     ::setenv("OTEL_BSP_SCHEDULE_DELAY", delay, 1);
-    BatchConfig c = BatchConfig::from_env();
+    BatchConfig c = BatchConfig::from_env().value();
     ::unsetenv("OTEL_BSP_SCHEDULE_DELAY");
     const auto before = thread_ids();
     auto [gate, processor] = make(c);
@@ -347,7 +347,7 @@ TEST(BatchConfig, VariablesReplaceTheDefaultsWhenTheyHoldNumbers) {
   const char* names[] = {"OTEL_BSP_SCHEDULE_DELAY", "OTEL_BSP_EXPORT_TIMEOUT",
                          "OTEL_BSP_MAX_QUEUE_SIZE", "OTEL_BSP_MAX_EXPORT_BATCH_SIZE"};
   for (auto n : names) ::unsetenv(n);
-  BatchConfig d = BatchConfig::from_env();
+  BatchConfig d = BatchConfig::from_env().value();
   EXPECT_EQ(d.schedule_delay, 5000ms);
   EXPECT_EQ(d.export_timeout, 30000ms);
   EXPECT_EQ(d.max_queue_size, 2048u);
@@ -356,7 +356,7 @@ TEST(BatchConfig, VariablesReplaceTheDefaultsWhenTheyHoldNumbers) {
   ::setenv("OTEL_BSP_EXPORT_TIMEOUT", "soon", 1);
   ::setenv("OTEL_BSP_MAX_QUEUE_SIZE", "100", 1);
   ::setenv("OTEL_BSP_MAX_EXPORT_BATCH_SIZE", "500", 1);
-  BatchConfig c = BatchConfig::from_env();
+  BatchConfig c = BatchConfig::from_env().value();
   EXPECT_EQ(c.schedule_delay, 50ms);
   EXPECT_EQ(c.export_timeout, 30000ms);
   EXPECT_EQ(c.max_queue_size, 100u);
@@ -368,7 +368,7 @@ TEST(BatchConfig, DurationsPastTheRangeMeanForever) {
   for (const char* text : {"9223372036854775808", "18446744073709551615", "99999999999999999999"}) {
     ::setenv("OTEL_BSP_SCHEDULE_DELAY", text, 1);
     ::setenv("OTEL_BSP_EXPORT_TIMEOUT", text, 1);
-    const BatchConfig c = BatchConfig::from_env();
+    const BatchConfig c = BatchConfig::from_env().value();
     EXPECT_EQ(c.schedule_delay, kForever) << text;
     EXPECT_EQ(c.export_timeout, kForever) << text;
   }

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,8 +23,9 @@ struct BatchConfig {
   std::size_t max_export_batch_size = 512;
 
   // The defaults above, replaced by the OTEL_BSP_* variables that hold a valid number; the
-  // batch size never exceeds the queue size.
-  static BatchConfig from_env();
+  // batch size never exceeds the queue size. Fails, naming the variable, on an export timeout
+  // of 0.
+  static std::expected<BatchConfig, std::string> from_env();
 };
 
 class BatchSpanProcessor final : public SpanProcessor {

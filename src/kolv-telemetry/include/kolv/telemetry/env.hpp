@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kolv::telemetry {
@@ -22,5 +24,10 @@ std::optional<std::chrono::milliseconds> millis_from_text(std::string_view text)
 // The variable read as above; nothing when it is unset or holds no number.
 std::optional<std::uint64_t> env_number(const char* name);
 std::optional<std::chrono::milliseconds> env_millis(const char* name);
+
+// An export timeout read as env_millis does, but 0 fails, naming the variable: it would fail
+// every export, and leave shutdown no time to send what is queued.
+std::expected<std::optional<std::chrono::milliseconds>, std::string> env_export_timeout(
+    const char* name);
 
 }  // namespace kolv::telemetry
