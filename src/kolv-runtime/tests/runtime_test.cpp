@@ -48,7 +48,8 @@ TEST(Runtime, StartsTheRequestedWorkers) {
 // posted afterwards runs; the runtime can still be dropped.
 TEST(Runtime, HaltEndsTheWorkersAndAbandonsWhatIsInFlight) {
   auto rt = start_runtime(3);
-  OneShot<int> never(rt->executor());
+  // Lives in the runtime's context, so it goes first.
+  std::optional<OneShot<int>> never(std::in_place, rt->executor());
   std::atomic<bool> started{false};
   std::atomic<bool> resumed{false};
   asio::co_spawn(
@@ -59,17 +60,18 @@ TEST(Runtime, HaltEndsTheWorkersAndAbandonsWhatIsInFlight) {
         started.notify_all();
         co_await shot.receive();
         resumed = true;
-      }(never, started, resumed),
+      }(*never, started, resumed),
       asio::detached);
   started.wait(false);
 
   EXPECT_TRUE(rt->halt(std::chrono::seconds(5)));
   std::atomic<bool> ran{false};
   asio::post(rt->executor(), [&ran] { ran = true; });
-  never.sender().send(1);
+  never->sender().send(1);
   // The workers are joined: no thread is left that could run either.
   EXPECT_FALSE(ran.load());
   EXPECT_FALSE(resumed.load());
+  never.reset();
   rt.reset();
 }
 
