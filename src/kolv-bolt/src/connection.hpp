@@ -15,9 +15,9 @@
 #include "chunking.hpp"
 #include "kolv/bolt/client.hpp"
 #include "kolv/bolt/error.hpp"
-#include "kolv/bolt/uri.hpp"
 #include "messages.hpp"
 #include "routing.hpp"
+#include "uri.hpp"
 
 namespace kolv::bolt {
 

@@ -6,7 +6,7 @@
 
 #include "kolv/bolt/error.hpp"
 #include "kolv/bolt/packstream.hpp"
-#include "kolv/bolt/uri.hpp"
+#include "uri.hpp"
 
 namespace kolv::bolt {
 
