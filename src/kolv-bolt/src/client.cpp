@@ -164,7 +164,7 @@ asio::awaitable<BoltResult<void>> Client::Impl::refresh_routing() {
       continue;
     }
     std::lock_guard lock(mutex_);
-    table_expiry_ = std::chrono::steady_clock::now() + table->ttl;
+    table_expiry_ = table_expiry(std::chrono::steady_clock::now(), table->ttl);
     table_ = std::make_unique<RoutingTable>(std::move(*table));
     co_return BoltResult<void>{};
   }
@@ -177,7 +177,8 @@ asio::awaitable<BoltResult<Address>> Client::Impl::server_for(AccessMode mode) {
   for (bool refreshed = false;; refreshed = true) {
     {
       std::lock_guard lock(mutex_);
-      if (table_ && std::chrono::steady_clock::now() < table_expiry_) {
+      // The statement that fetched the table uses it even when its time to live was zero.
+      if (table_ && (refreshed || std::chrono::steady_clock::now() < table_expiry_)) {
         // A fresh table may still have lost its last writer to another statement.
         const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
         if (!servers.empty()) co_return servers[next_server_++ % servers.size()];

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 #include "kolv/bolt/client.hpp"
@@ -234,6 +235,10 @@ std::string with_address(std::string text, const std::string& address) {
   return text;
 }
 
+std::string why(const BoltResult<QueryResult>& r) {
+  return r ? std::string() : r.error().display();
+}
+
 TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
   auto rt = *runtime::Runtime::start(2);
   for (const auto& c : cases()) {
@@ -350,17 +355,29 @@ Script refusing_writes(std::string code) {
   return s;
 }
 
+// ROUTE's answer: a table naming `writers` and `readers` and no router, so that the URI's
+// server routes again; `ttl` is left out when absent.
+Bytes routing_table(std::vector<std::string> writers, std::vector<std::string> readers,
+                    std::optional<Value> ttl = Value(300)) {
+  auto role = [](const char* name, const std::vector<std::string>& addresses) {
+    return Value(Dict{{"role", name}, {"addresses", List(addresses.begin(), addresses.end())}});
+  };
+  Dict rt;
+  if (ttl) rt.push_back({"ttl", *ttl});
+  List servers;
+  if (!writers.empty()) servers.push_back(role("WRITE", writers));
+  servers.push_back(role("READ", readers));
+  rt.push_back({"servers", std::move(servers)});
+  return testing::success({{"rt", std::move(rt)}});
+}
+
 // A router whose first table names `first` the writer and every later one `next`; `reader`
 // reads throughout.
 Script router(std::string first, std::string next, std::string reader) {
   Script s;
   s.respond = [=](const Request& r) -> std::optional<Reply> {
     if (r.tag != tag::route) return std::nullopt;
-    const std::string& writer = r.nth == 0 ? first : next;
-    return Reply{testing::success(
-        {{"rt", Dict{{"ttl", 300},
-                     {"servers", List{Dict{{"role", "WRITE"}, {"addresses", List{writer}}},
-                                      Dict{{"role", "READ"}, {"addresses", List{reader}}}}}}}})};
+    return Reply{routing_table({r.nth == 0 ? first : next}, {reader})};
   };
   return s;
 }
@@ -401,6 +418,46 @@ TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), code + ": not the writer");
     EXPECT_EQ(old_writer.count(tag::run), 3);
+  }
+}
+
+TEST(BoltPeer, EveryTimeToLiveServesTheStatementThatFetchedTheTable) {
+  auto rt = *runtime::Runtime::start(2);
+  struct Case {
+    const char* label;
+    std::optional<Value> ttl;  // absent: the table has none
+    int routes;                // fetched for a write and a read that follows; 0: not checked
+  };
+  const Case cases[] = {
+      {"no time to live", std::nullopt, 2},
+      {"zero: expired once it served", Value(0), 2},
+      {"one second", Value(1), 0},
+      {"five minutes", Value(300), 1},
+      {"2^40 s saturates", Value(std::int64_t{1} << 40), 1},
+      {"the largest integer saturates", Value(std::numeric_limits<std::int64_t>::max()), 1},
+      {"negative: as zero", Value(-5), 2},
+      {"not an integer: as zero", Value(300.0), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer server({});
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::route) return std::nullopt;
+      return Reply{routing_table({server.address()}, {server.address()}, c.ttl)};
+    };
+    ScriptedPeer routing(script);
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    auto client = *Client::create(rt->executor(), s);
+    auto written = runtime::block_on(*rt, client->execute("CREATE ()", {}));
+    EXPECT_TRUE(written.has_value()) << why(written);
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    EXPECT_TRUE(read.has_value()) << why(read);
+    EXPECT_EQ(server.count(tag::run), 2);
+    if (c.routes > 0) {
+      EXPECT_EQ(routing.count(tag::route), c.routes);
+    }
   }
 }
 
