@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
+#include <mutex>
 
 #include "kolv/bolt/client.hpp"
 #include "kolv/runtime/runtime.hpp"
@@ -418,6 +422,107 @@ TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), code + ": not the writer");
     EXPECT_EQ(old_writer.count(tag::run), 3);
+  }
+}
+
+// While the writer moves, the old one refuses every write and the router keeps naming it
+// for `kLag` after its first refusal; many writes race over the shared table meanwhile.
+TEST(BoltPeer, ConcurrentWritesAllLandWhileTheWriterMoves) {
+  static constexpr auto kLag = 300ms;
+  constexpr int kWrites = 96;
+  auto rt = *runtime::Runtime::start(4);
+  struct Move {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_refusal;
+    bool done() {
+      std::lock_guard lock(mutex);
+      return first_refusal && std::chrono::steady_clock::now() >= *first_refusal + kLag;
+    }
+  };
+  auto move = std::make_shared<Move>();
+  Script refusing = refusing_writes("Neo.ClientError.Cluster.NotALeader");
+  refusing.respond = [move, respond = refusing.respond](const Request& r) {
+    if (r.tag == tag::run && !read_mode(r)) {
+      std::lock_guard lock(move->mutex);
+      if (!move->first_refusal) move->first_refusal = std::chrono::steady_clock::now();
+    }
+    return respond(r);
+  };
+  ScriptedPeer old_writer(refusing), new_writer({});
+  Script routes;
+  routes.respond = [&](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::route) return std::nullopt;
+    const auto& writer = move->done() ? new_writer : old_writer;
+    return Reply{routing_table({writer.address()}, {old_writer.address()})};
+  };
+  ScriptedPeer routing(routes);
+  Settings s;
+  s.uri = "neo4j://" + routing.address();
+  auto client = *Client::create(rt->executor(), s);
+
+  std::vector<std::future<BoltResult<QueryResult>>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(boost::asio::co_spawn(rt->make_strand(), client->execute("CREATE ()", {}),
+                                           boost::asio::use_future));
+  int failed = 0;
+  for (auto& w : writes) {
+    auto r = w.get();
+    if (!r) {
+      ++failed;
+      ADD_FAILURE() << r.error().display();
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(new_writer.count(tag::run), kWrites);
+  EXPECT_GE(old_writer.count(tag::run), 1);
+}
+
+TEST(BoltPeer, ATableWithoutAWriterServesReadsAndWritesWaitForOne) {
+  auto rt = *runtime::Runtime::start(2);
+  struct Case {
+    const char* label;
+    int writerless;  // tables that name no writer before one names the server; -1: all
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a writer appears in the fourth table", 3, ""},
+      {"no writer within the retry budget", -1,
+       "the routing table for database neo4j names no writer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer server({});
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::route) return std::nullopt;
+      std::vector<std::string> writers;
+      if (c.writerless >= 0 && r.nth >= c.writerless) writers.push_back(server.address());
+      return Reply{routing_table(writers, {server.address()})};
+    };
+    ScriptedPeer routing(script);
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    RetryPolicy retry;
+    retry.max_elapsed = 200ms;
+    auto client = *Client::create(rt->executor(), s, retry);
+
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    ASSERT_TRUE(read.has_value()) << why(read);
+    EXPECT_EQ(routing.count(tag::route), 1);
+
+    auto written = runtime::block_on(*rt, client->execute("CREATE ()", {}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(written.has_value()) << why(written);
+      EXPECT_EQ(routing.count(tag::route), c.writerless + 1);
+      EXPECT_EQ(server.count(tag::run), 2);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().display(), c.error);
+      EXPECT_EQ(written.error().kind, BoltError::Kind::Routing);
+      // Fetched again after each back-off: 1, 2, 4, ... ms within the 200 ms.
+      EXPECT_GE(routing.count(tag::route), 4);
+      EXPECT_EQ(server.count(tag::run), 1);
+    }
   }
 }
 

@@ -209,6 +209,9 @@ class ScriptedPeer {
         ::close(fd);
         return;
       }
+      // Each answer goes out as it is written, without waiting for the client's ACK of the last.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const bool first = accepted_++ == 0;
       sockets_.push_back(fd);
       threads_.emplace_back([this, fd, first] { serve(fd, first); });
