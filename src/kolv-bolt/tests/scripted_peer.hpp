@@ -108,6 +108,7 @@ class ScriptedPeer {
       for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
       threads.swap(threads_);
     }
+    stopped_.notify_all();
     for (auto& t : threads) t.join();
     for (int fd : sockets_) ::close(fd);
   }
@@ -250,7 +251,7 @@ class ScriptedPeer {
         std::optional<Reply> scripted = script_.respond ? script_.respond(request) : std::nullopt;
         const Reply reply = scripted ? std::move(*scripted) : normal_reply(request);
         for (std::size_t i = 0; i < reply.paced.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(reply.pace);
+          if (i > 0 && !pause(reply.pace)) return;
           if (!send_all(fd, reply.paced[i])) return;
         }
         if (reply.then == Reply::Then::Reset)
@@ -265,6 +266,13 @@ class ScriptedPeer {
         if (reply.then == Reply::Then::StopReading) return;
       }
     }
+  }
+
+  // Waits `pace` between two paced sends; false when the peer is being destroyed, which
+  // need not wait for a pace to run out.
+  bool pause(std::chrono::milliseconds pace) {
+    std::unique_lock lock(mutex_);
+    return !stopped_.wait_for(lock, pace, [&] { return stopping_; });
   }
 
   // Closes with a reset rather than an orderly end of stream.
@@ -294,6 +302,7 @@ class ScriptedPeer {
   std::vector<std::thread> threads_;
   std::map<std::uint8_t, int> counts_;
   std::condition_variable counted_;
+  std::condition_variable stopped_;  // stopping_ was set
 };
 
 }  // namespace kolv::bolt::testing
