@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -114,7 +115,7 @@ std::vector<Case> cases() {
       "connection to {addr} timed out waiting for an answer after 300 ms opening the session";
   const std::string silent = "connection to {addr} timed out waiting for an answer: silent for ";
   const std::string incomplete =
-      "connection to {addr} timed out waiting for an answer: a message still incomplete 300 ms "
+      "connection to {addr} timed out waiting for an answer: a chunk still incomplete 300 ms "
       "after its first byte";
   const Bytes run_success = success({{"fields", List{"v"}}});
   Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
@@ -180,8 +181,8 @@ std::vector<Case> cases() {
       {"RUN's answer trickled a byte at a time", on(tag::run, trickled(run_success)), Call::Query,
        Before::Nothing, kShort, incomplete, K::Connection},
       {"rows trickled after a prompt first byte",
-       on(tag::pull, trickled(joined(record({1}), success()))), Call::Query, Before::Nothing,
-       kShort, incomplete, K::Connection},
+       on(tag::pull, trickled(joined(record({std::string(20, 'x')}), success()))), Call::Query,
+       Before::Nothing, kShort, incomplete, K::Connection},
       {"keep-alives before RUN's answer outlast the silence bound",
        on(tag::run, kept_alive(run_success)), Call::Query, Before::Nothing, kShort, ""},
       {"keep-alives between the answers of RUN and PULL",
@@ -292,6 +293,90 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
     }
     if (c.runs >= 0) {
       EXPECT_EQ(peer.count(tag::run), c.runs);
+    }
+  }
+}
+
+// `message` in chunks of at most `size` bytes, with its end marker.
+Bytes chunked(const Bytes& message, std::size_t size) {
+  Bytes out;
+  for (std::size_t pos = 0; pos < message.size(); pos += size) {
+    const std::size_t n = std::min(size, message.size() - pos);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), message.begin() + pos, message.begin() + pos + n);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// `wire` in `pieces` slices of about equal size, `pace` apart.
+Reply paced(const Bytes& wire, std::size_t pieces, std::chrono::milliseconds pace) {
+  Reply r;
+  const std::size_t step = (wire.size() + pieces - 1) / pieces;
+  for (std::size_t pos = 0; pos < wire.size(); pos += step)
+    r.paced.emplace_back(wire.begin() + pos, wire.begin() + std::min(wire.size(), pos + step));
+  r.pace = pace;
+  return r;
+}
+
+TEST(BoltPeer, TheServersBoundHoldsEachChunkNotAWholeMessage) {
+  auto rt = *runtime::Runtime::start(2);
+  // The server's hint bounds every wait to 1 s.
+  const std::string bounded = "connection to {addr} timed out waiting for an answer: ";
+  const std::string row(1000, 'r');
+  Bytes body;
+  ASSERT_TRUE(encode(Structure{tag::record, {List{row}}}, body));
+  const Bytes summary = testing::success();
+  const auto then_summary = [&](Bytes wire) { return testing::joined(std::move(wire), summary); };
+  // Five chunks, each whole within half a bound, the message over 2.5 bounds.
+  const Bytes five_chunks = then_summary(chunked(body, body.size() / 5 + 1));
+  // One chunk of the row, a byte each 50 ms: whole only after 50 s.
+  Reply trickle;
+  for (auto b : then_summary(chunked(body, body.size()))) trickle.paced.push_back(Bytes{b});
+  trickle.pace = 50ms;
+  // Two chunks with twice the bound between them.
+  const Bytes two_chunks = then_summary(chunked(body, body.size() / 2 + 1));
+  const std::size_t first_chunk = 2 + body.size() / 2 + 1;
+  Reply gap;
+  gap.paced = {Bytes(two_chunks.begin(), two_chunks.begin() + first_chunk),
+               Bytes(two_chunks.begin() + first_chunk, two_chunks.end())};
+  gap.pace = 2s;
+  struct Case {
+    const char* label;
+    Reply pull;
+    std::string error;  // empty: the row arrives
+  };
+  const Case cases[] = {
+      {"a message of five chunks sent steadily over 2.5 bounds", paced(five_chunks, 20, 125ms), ""},
+      {"one chunk trickled a byte at a time", trickle,
+       bounded + "a chunk still incomplete 1 s after its first byte"},
+      {"silence between two chunks longer than the bound", gap, bounded + "silent for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag == tag::hello)
+        return Reply{testing::success({{"hints", Dict{{"connection.recv_timeout_seconds", 1}}}})};
+      if (r.tag == tag::pull) return c.pull;
+      return std::nullopt;
+    };
+    ScriptedPeer peer(script);
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    s.answer_timeout = std::chrono::hours(1);
+    auto client = *Client::create(rt->executor(), s);
+    auto r = runtime::block_on(*rt, client->query("RETURN $v AS v", {}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << why(r);
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(*r->field(r->rows[0], "v"), Value(row));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), with_address(c.error, peer.address()));
+      EXPECT_EQ(r.error().kind, BoltError::Kind::Connection);
     }
   }
 }
