@@ -33,6 +33,7 @@ std::expected<std::optional<Bytes>, std::string> MessageReader::next() {
     const std::size_t n = (std::size_t{buffer_[pos_]} << 8) | buffer_[pos_ + 1];
     if (n == 0) {
       pos_ += 2;
+      ++chunks_read_;
       if (message_.empty()) continue;  // keep-alive
       Bytes done;
       done.swap(message_);
@@ -45,6 +46,7 @@ std::expected<std::optional<Bytes>, std::string> MessageReader::next() {
     message_.insert(message_.end(), buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + 2),
                     buffer_.begin() + static_cast<std::ptrdiff_t>(pos_ + 2 + n));
     pos_ += 2 + n;
+    ++chunks_read_;
   }
   return std::optional<Bytes>();
 }

@@ -28,12 +28,19 @@ class MessageReader {
   std::expected<std::optional<Bytes>, std::string> next();
   // True when bytes of an unfinished chunk or message are held.
   bool partial() const { return pos_ < buffer_.size() || !message_.empty(); }
+  // Once next() wants more bytes: true when part of a chunk (of its size or of its body) is
+  // held, false between chunks.
+  bool inside_chunk() const { return pos_ < buffer_.size(); }
+  // Chunks taken whole so far, keep-alives included: tells one unfinished chunk from the
+  // next.
+  std::uint64_t chunks_read() const { return chunks_read_; }
 
  private:
   std::size_t max_message_;
   Bytes buffer_;
   std::size_t pos_ = 0;
   Bytes message_;
+  std::uint64_t chunks_read_ = 0;
 };
 
 }  // namespace kolv::bolt

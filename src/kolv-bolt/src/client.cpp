@@ -36,10 +36,11 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
   // The routing table named a server that failed: the next statement fetches a fresh one.
   void expire_routing_table();
   // The routing table named a writer that no longer takes writes: it is dropped from the
-  // writers, and the table is fetched again.
+  // writers, and the table is fetched again, unless a newer one no longer names it.
   void forget_writer(const Address& address);
   // Which failures go again: transient ones, and, for routed URIs, writes that met a
-  // server the table wrongly named a writer.
+  // server the table wrongly named a writer, and statements whose table named no server for
+  // their role (a cluster electing a leader names no writer for a while).
   bool retryable(const BoltError& error, AccessMode mode) const;
 
   asio::any_io_executor executor_;
@@ -126,13 +127,14 @@ void Client::Impl::expire_routing_table() {
 
 void Client::Impl::forget_writer(const Address& address) {
   std::lock_guard lock(mutex_);
-  if (!table_) return;
-  std::erase(table_->writers, address);
-  table_expiry_ = {};
+  if (table_ && std::erase(table_->writers, address) > 0) table_expiry_ = {};
 }
 
 bool Client::Impl::retryable(const BoltError& error, AccessMode mode) const {
-  return error.transient() || (uri_.routed && mode == AccessMode::Write && error.stale_route());
+  if (error.transient()) return true;
+  if (!uri_.routed) return false;
+  return error.kind == BoltError::Kind::Routing ||
+         (mode == AccessMode::Write && error.stale_route());
 }
 
 asio::awaitable<BoltResult<void>> Client::Impl::refresh_routing() {
@@ -159,12 +161,14 @@ asio::awaitable<BoltResult<void>> Client::Impl::refresh_routing() {
       last = table.error();
       continue;
     }
-    if (table->writers.empty() || table->readers.empty()) {
-      last = BoltError::protocol("the routing table names no reader or no writer");
+    // A table without a writer still serves reads: writes wait for one within their retry
+    // budget.
+    if (table->readers.empty()) {
+      last = BoltError::protocol("the routing table names no reader");
       continue;
     }
     std::lock_guard lock(mutex_);
-    table_expiry_ = std::chrono::steady_clock::now() + table->ttl;
+    table_expiry_ = table_expiry(std::chrono::steady_clock::now(), table->ttl);
     table_ = std::make_unique<RoutingTable>(std::move(*table));
     co_return BoltResult<void>{};
   }
@@ -177,15 +181,21 @@ asio::awaitable<BoltResult<Address>> Client::Impl::server_for(AccessMode mode) {
   for (bool refreshed = false;; refreshed = true) {
     {
       std::lock_guard lock(mutex_);
-      if (table_ && std::chrono::steady_clock::now() < table_expiry_) {
+      // The statement that fetched the table uses it even when its time to live was zero.
+      if (table_ && (refreshed || std::chrono::steady_clock::now() < table_expiry_)) {
         // A fresh table may still have lost its last writer to another statement.
         const auto& servers = mode == AccessMode::Read ? table_->readers : table_->writers;
         if (!servers.empty()) co_return servers[next_server_++ % servers.size()];
       }
     }
+    // Another statement may have dropped the last writer of the table just fetched; the
+    // retry fetches it again after a back-off.
     if (refreshed)
-      co_return std::unexpected(
-          BoltError::connection("the routing table names no server for the statement"));
+      co_return std::unexpected(BoltError::routing(
+          fmt::format("the routing table for {} names no {}",
+                      settings_.database.empty() ? std::string("the default database")
+                                                 : "database " + settings_.database,
+                      mode == AccessMode::Read ? "reader" : "writer")));
     if (auto ok = co_await refresh_routing(); !ok) co_return std::unexpected(ok.error());
   }
 }

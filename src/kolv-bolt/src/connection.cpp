@@ -127,10 +127,10 @@ BoltError Connection::timed_out(const char* waiting) {
       fmt::format("timed out {}: silent for {}", waiting, duration_text(answer_timeout_)));
 }
 
-BoltError Connection::message_timed_out() {
+BoltError Connection::chunk_timed_out() {
   return broken(
-      fmt::format("timed out waiting for an answer: a message still incomplete {} after "
-                  "its first byte",
+      fmt::format("timed out waiting for an answer: a chunk still incomplete {} after its "
+                  "first byte",
                   duration_text(answer_timeout_)));
 }
 
@@ -139,8 +139,8 @@ Connection::Clock::time_point Connection::deadline() const {
 }
 
 Connection::Clock::time_point Connection::read_deadline() const {
-  if (open_deadline_ || !message_started_) return deadline();
-  return *message_started_ + answer_timeout_;
+  if (open_deadline_ || !chunk_started_) return deadline();
+  return *chunk_started_ + answer_timeout_;
 }
 
 asio::awaitable<BoltResult<std::unique_ptr<Connection>>> Connection::open(
@@ -248,12 +248,12 @@ asio::awaitable<BoltResult<std::size_t>> Connection::read_some(std::span<std::ui
   }
   const auto [ec, n] = done;
   if (ec) {
-    // A message whose bytes kept coming timed out on its whole; one that went quiet, on
+    // A chunk whose bytes kept coming timed out on its whole; one that went quiet, on
     // silence.
     if (ec == asio::error::timed_out)
-      co_return std::unexpected(message_started_ && !open_deadline_ &&
+      co_return std::unexpected(chunk_started_ && !open_deadline_ &&
                                         Clock::now() < last_read_ + answer_timeout_
-                                    ? message_timed_out()
+                                    ? chunk_timed_out()
                                     : timed_out("waiting for an answer"));
     if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
       co_return std::unexpected(broken("closed by the server"));
@@ -350,7 +350,6 @@ asio::awaitable<BoltResult<Response>> Connection::receive() {
     auto m = reader_.next();
     if (!m) co_return std::unexpected(broken_protocol(m.error()));
     if (*m) {
-      message_started_.reset();
       auto r = read_response(**m);
       if (!r) {
         state_ = State::Defunct;
@@ -359,12 +358,15 @@ asio::awaitable<BoltResult<Response>> Connection::receive() {
       if (r->tag != tag::record) --pending_;
       co_return r;
     }
-    // Keep-alives between messages leave nothing held and may run on; the bytes held of a
-    // message came with the last read, and its clock starts there.
-    if (!reader_.partial())
-      message_started_.reset();
-    else if (!message_started_)
-      message_started_ = last_read_;
+    // Between chunks only silence is bounded, so keep-alives between messages may run on.
+    // A chunk not yet timed began with the last read, and its clock starts there; one that
+    // was is the same chunk as long as no chunk was taken whole since.
+    if (!reader_.inside_chunk()) {
+      chunk_started_.reset();
+    } else if (!chunk_started_ || reader_.chunks_read() != chunk_timed_) {
+      chunk_started_ = last_read_;
+      chunk_timed_ = reader_.chunks_read();
+    }
     auto n = co_await read_some(read_buffer_);
     if (!n) co_return std::unexpected(n.error());
     reader_.feed(std::span(read_buffer_).first(*n));

@@ -15,9 +15,9 @@
 #include "chunking.hpp"
 #include "kolv/bolt/client.hpp"
 #include "kolv/bolt/error.hpp"
-#include "kolv/bolt/uri.hpp"
 #include "messages.hpp"
 #include "routing.hpp"
+#include "uri.hpp"
 
 namespace kolv::bolt {
 
@@ -29,8 +29,8 @@ struct ConnectionConfig {
   std::int64_t fetch_size = 200;
   // TCP connect, TLS, version handshake and login together.
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(30);
-  // The longest silence while an answer is owed, and the longest a message may take from
-  // its first byte, unless HELLO's hints give another.
+  // The longest silence while an answer is owed, and the longest a chunk may take from its
+  // first byte to its last, unless HELLO's hints give another.
   std::chrono::nanoseconds answer_timeout = std::chrono::minutes(5);
   std::size_t max_message = std::size_t{64} << 20;
 };
@@ -106,16 +106,18 @@ class Connection {
   // When a write must be done: the open deadline while opening, else the silence bound from
   // now.
   Clock::time_point deadline() const;
-  // When the wait for the next bytes ends: as for a write, but a message whose first bytes
+  // When the wait for the next bytes ends: as for a write, but a chunk whose first bytes
   // arrived must be whole within the silence bound counted from them, so that a server
-  // trickling bytes cannot hold a statement for ever.
+  // trickling bytes cannot hold a statement for ever. The bound holds a chunk, not a
+  // message: the protocol promises one per bound, and a long answer arriving steadily is
+  // progress.
   Clock::time_point read_deadline() const;
   // The session is unusable after these: the network failed, or the server broke the
   // protocol.
   BoltError broken(const std::string& what);
   BoltError broken_protocol(const std::string& what);
   BoltError timed_out(const char* waiting);
-  BoltError message_timed_out();
+  BoltError chunk_timed_out();
 
   Socket socket_;
   std::unique_ptr<boost::asio::ssl::stream<Socket&>> tls_;
@@ -127,8 +129,10 @@ class Connection {
   std::vector<std::uint8_t> read_buffer_;
   int pending_ = 0;  // summaries still owed by the server for requests sent
   Clock::time_point last_read_;
-  // When the first held byte of an unfinished message arrived; empty between messages.
-  std::optional<Clock::time_point> message_started_;
+  // When the first held byte of an unfinished chunk arrived, and which chunk that is (the
+  // reader's count of whole chunks then); empty between chunks.
+  std::optional<Clock::time_point> chunk_started_;
+  std::uint64_t chunk_timed_ = 0;
   std::optional<Clock::time_point> open_deadline_;
   std::chrono::nanoseconds answer_timeout_;
   bool failed_unanswered_ = false;

@@ -1,5 +1,7 @@
 #include "routing.hpp"
 
+#include <algorithm>
+
 namespace kolv::bolt {
 
 BoltResult<RoutingTable> parse_routing_table(const Value& metadata) {
@@ -8,7 +10,7 @@ BoltResult<RoutingTable> parse_routing_table(const Value& metadata) {
     return std::unexpected(BoltError::protocol("ROUTE answer without a table"));
   RoutingTable table;
   if (const auto* ttl = rt->find("ttl"); ttl && ttl->get<std::int64_t>())
-    table.ttl = std::chrono::seconds(*ttl->get<std::int64_t>());
+    table.ttl = std::chrono::seconds(std::max<std::int64_t>(*ttl->get<std::int64_t>(), 0));
   const auto* servers = rt->find("servers");
   if (!servers || !servers->get<List>()) return table;
   for (const auto& s : *servers->get<List>()) {
@@ -29,6 +31,16 @@ BoltResult<RoutingTable> parse_routing_table(const Value& metadata) {
     }
   }
   return table;
+}
+
+std::chrono::steady_clock::time_point table_expiry(std::chrono::steady_clock::time_point fetched,
+                                                   std::chrono::seconds ttl) {
+  using Clock = std::chrono::steady_clock;
+  // Compared in seconds: converting a huge ttl to the clock's nanoseconds would overflow.
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - fetched);
+  if (ttl >= room) return Clock::time_point::max();
+  return fetched + ttl;
 }
 
 }  // namespace kolv::bolt

@@ -1,4 +1,4 @@
-#include "kolv/bolt/uri.hpp"
+#include "uri.hpp"
 
 #include <fmt/format.h>
 

@@ -62,6 +62,30 @@ TEST(Chunking, ReassemblesAcrossEverySplitPointAndSkipsKeepAlives) {
   }
 }
 
+TEST(Chunking, TellsWhetherAChunkIsUnderWayAndWhichOne) {
+  // A keep-alive, then a message of two chunks, fed a byte at a time.
+  const Bytes wire = {0, 0, 0, 2, 'a', 'b', 0, 1, 'c', 0, 0};
+  struct After {
+    bool inside;
+    std::uint64_t chunks;
+  };
+  const After after[] = {
+      {true, 0},                                       // half the keep-alive
+      {false, 1},                                      // the keep-alive
+      {true, 1},  {true, 1},  {true, 1},  {false, 2},  // "ab"
+      {true, 2},  {true, 2},  {false, 3},              // "c"
+      {true, 3},  {false, 4},                          // the end marker
+  };
+  MessageReader r;
+  for (std::size_t i = 0; i < wire.size(); ++i) {
+    r.feed(std::span(wire).subspan(i, 1));
+    auto got = read_all(r);
+    EXPECT_EQ(got.size(), i + 1 == wire.size() ? 1u : 0u) << i;
+    EXPECT_EQ(r.inside_chunk(), after[i].inside) << i;
+    EXPECT_EQ(r.chunks_read(), after[i].chunks) << i;
+  }
+}
+
 TEST(Chunking, MessageOverTheLimitFails) {
   MessageReader r(4);
   r.feed(Bytes{0, 3, 1, 2, 3, 0, 2, 4, 5, 0, 0});

@@ -2,11 +2,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 #include "kolv/bolt/client.hpp"
 #include "kolv/runtime/runtime.hpp"
@@ -109,7 +115,7 @@ std::vector<Case> cases() {
       "connection to {addr} timed out waiting for an answer after 300 ms opening the session";
   const std::string silent = "connection to {addr} timed out waiting for an answer: silent for ";
   const std::string incomplete =
-      "connection to {addr} timed out waiting for an answer: a message still incomplete 300 ms "
+      "connection to {addr} timed out waiting for an answer: a chunk still incomplete 300 ms "
       "after its first byte";
   const Bytes run_success = success({{"fields", List{"v"}}});
   Script failed_run = on(tag::run, {failure("Neo.ClientError.Statement.SyntaxError", "bad")});
@@ -175,8 +181,8 @@ std::vector<Case> cases() {
       {"RUN's answer trickled a byte at a time", on(tag::run, trickled(run_success)), Call::Query,
        Before::Nothing, kShort, incomplete, K::Connection},
       {"rows trickled after a prompt first byte",
-       on(tag::pull, trickled(joined(record({1}), success()))), Call::Query, Before::Nothing,
-       kShort, incomplete, K::Connection},
+       on(tag::pull, trickled(joined(record({std::string(20, 'x')}), success()))), Call::Query,
+       Before::Nothing, kShort, incomplete, K::Connection},
       {"keep-alives before RUN's answer outlast the silence bound",
        on(tag::run, kept_alive(run_success)), Call::Query, Before::Nothing, kShort, ""},
       {"keep-alives between the answers of RUN and PULL",
@@ -234,6 +240,10 @@ std::string with_address(std::string text, const std::string& address) {
   return text;
 }
 
+std::string why(const BoltResult<QueryResult>& r) {
+  return r ? std::string() : r.error().display();
+}
+
 TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
   auto rt = *runtime::Runtime::start(2);
   for (const auto& c : cases()) {
@@ -283,6 +293,90 @@ TEST(BoltPeer, EachMisbehaviourEndsTheStatementWithItsError) {
     }
     if (c.runs >= 0) {
       EXPECT_EQ(peer.count(tag::run), c.runs);
+    }
+  }
+}
+
+// `message` in chunks of at most `size` bytes, with its end marker.
+Bytes chunked(const Bytes& message, std::size_t size) {
+  Bytes out;
+  for (std::size_t pos = 0; pos < message.size(); pos += size) {
+    const std::size_t n = std::min(size, message.size() - pos);
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+    out.insert(out.end(), message.begin() + pos, message.begin() + pos + n);
+  }
+  out.push_back(0);
+  out.push_back(0);
+  return out;
+}
+
+// `wire` in `pieces` slices of about equal size, `pace` apart.
+Reply paced(const Bytes& wire, std::size_t pieces, std::chrono::milliseconds pace) {
+  Reply r;
+  const std::size_t step = (wire.size() + pieces - 1) / pieces;
+  for (std::size_t pos = 0; pos < wire.size(); pos += step)
+    r.paced.emplace_back(wire.begin() + pos, wire.begin() + std::min(wire.size(), pos + step));
+  r.pace = pace;
+  return r;
+}
+
+TEST(BoltPeer, TheServersBoundHoldsEachChunkNotAWholeMessage) {
+  auto rt = *runtime::Runtime::start(2);
+  // The server's hint bounds every wait to 1 s.
+  const std::string bounded = "connection to {addr} timed out waiting for an answer: ";
+  const std::string row(1000, 'r');
+  Bytes body;
+  ASSERT_TRUE(encode(Structure{tag::record, {List{row}}}, body));
+  const Bytes summary = testing::success();
+  const auto then_summary = [&](Bytes wire) { return testing::joined(std::move(wire), summary); };
+  // Five chunks, each whole within half a bound, the message over 2.5 bounds.
+  const Bytes five_chunks = then_summary(chunked(body, body.size() / 5 + 1));
+  // One chunk of the row, a byte each 50 ms: whole only after 50 s.
+  Reply trickle;
+  for (auto b : then_summary(chunked(body, body.size()))) trickle.paced.push_back(Bytes{b});
+  trickle.pace = 50ms;
+  // Two chunks with twice the bound between them.
+  const Bytes two_chunks = then_summary(chunked(body, body.size() / 2 + 1));
+  const std::size_t first_chunk = 2 + body.size() / 2 + 1;
+  Reply gap;
+  gap.paced = {Bytes(two_chunks.begin(), two_chunks.begin() + first_chunk),
+               Bytes(two_chunks.begin() + first_chunk, two_chunks.end())};
+  gap.pace = 2s;
+  struct Case {
+    const char* label;
+    Reply pull;
+    std::string error;  // empty: the row arrives
+  };
+  const Case cases[] = {
+      {"a message of five chunks sent steadily over 2.5 bounds", paced(five_chunks, 20, 125ms), ""},
+      {"one chunk trickled a byte at a time", trickle,
+       bounded + "a chunk still incomplete 1 s after its first byte"},
+      {"silence between two chunks longer than the bound", gap, bounded + "silent for 1 s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag == tag::hello)
+        return Reply{testing::success({{"hints", Dict{{"connection.recv_timeout_seconds", 1}}}})};
+      if (r.tag == tag::pull) return c.pull;
+      return std::nullopt;
+    };
+    ScriptedPeer peer(script);
+    Settings s;
+    s.uri = "bolt://" + peer.address();
+    s.answer_timeout = std::chrono::hours(1);
+    auto client = *Client::create(rt->executor(), s);
+    auto r = runtime::block_on(*rt, client->query("RETURN $v AS v", {}));
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << why(r);
+      ASSERT_EQ(r->rows.size(), 1u);
+      EXPECT_EQ(*r->field(r->rows[0], "v"), Value(row));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), with_address(c.error, peer.address()));
+      EXPECT_EQ(r.error().kind, BoltError::Kind::Connection);
     }
   }
 }
@@ -350,17 +444,29 @@ Script refusing_writes(std::string code) {
   return s;
 }
 
+// ROUTE's answer: a table naming `writers` and `readers` and no router, so that the URI's
+// server routes again; `ttl` is left out when absent.
+Bytes routing_table(std::vector<std::string> writers, std::vector<std::string> readers,
+                    std::optional<Value> ttl = Value(300)) {
+  auto role = [](const char* name, const std::vector<std::string>& addresses) {
+    return Value(Dict{{"role", name}, {"addresses", List(addresses.begin(), addresses.end())}});
+  };
+  Dict rt;
+  if (ttl) rt.push_back({"ttl", *ttl});
+  List servers;
+  if (!writers.empty()) servers.push_back(role("WRITE", writers));
+  servers.push_back(role("READ", readers));
+  rt.push_back({"servers", std::move(servers)});
+  return testing::success({{"rt", std::move(rt)}});
+}
+
 // A router whose first table names `first` the writer and every later one `next`; `reader`
 // reads throughout.
 Script router(std::string first, std::string next, std::string reader) {
   Script s;
   s.respond = [=](const Request& r) -> std::optional<Reply> {
     if (r.tag != tag::route) return std::nullopt;
-    const std::string& writer = r.nth == 0 ? first : next;
-    return Reply{testing::success(
-        {{"rt", Dict{{"ttl", 300},
-                     {"servers", List{Dict{{"role", "WRITE"}, {"addresses", List{writer}}},
-                                      Dict{{"role", "READ"}, {"addresses", List{reader}}}}}}}})};
+    return Reply{routing_table({r.nth == 0 ? first : next}, {reader})};
   };
   return s;
 }
@@ -401,6 +507,147 @@ TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), code + ": not the writer");
     EXPECT_EQ(old_writer.count(tag::run), 3);
+  }
+}
+
+// While the writer moves, the old one refuses every write and the router keeps naming it
+// for `kLag` after its first refusal; many writes race over the shared table meanwhile.
+TEST(BoltPeer, ConcurrentWritesAllLandWhileTheWriterMoves) {
+  static constexpr auto kLag = 300ms;
+  constexpr int kWrites = 96;
+  auto rt = *runtime::Runtime::start(4);
+  struct Move {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> first_refusal;
+    bool done() {
+      std::lock_guard lock(mutex);
+      return first_refusal && std::chrono::steady_clock::now() >= *first_refusal + kLag;
+    }
+  };
+  auto move = std::make_shared<Move>();
+  Script refusing = refusing_writes("Neo.ClientError.Cluster.NotALeader");
+  refusing.respond = [move, respond = refusing.respond](const Request& r) {
+    if (r.tag == tag::run && !read_mode(r)) {
+      std::lock_guard lock(move->mutex);
+      if (!move->first_refusal) move->first_refusal = std::chrono::steady_clock::now();
+    }
+    return respond(r);
+  };
+  ScriptedPeer old_writer(refusing), new_writer({});
+  Script routes;
+  routes.respond = [&](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::route) return std::nullopt;
+    const auto& writer = move->done() ? new_writer : old_writer;
+    return Reply{routing_table({writer.address()}, {old_writer.address()})};
+  };
+  ScriptedPeer routing(routes);
+  Settings s;
+  s.uri = "neo4j://" + routing.address();
+  auto client = *Client::create(rt->executor(), s);
+
+  std::vector<std::future<BoltResult<QueryResult>>> writes;
+  for (int i = 0; i < kWrites; ++i)
+    writes.push_back(boost::asio::co_spawn(rt->make_strand(), client->execute("CREATE ()", {}),
+                                           boost::asio::use_future));
+  int failed = 0;
+  for (auto& w : writes) {
+    auto r = w.get();
+    if (!r) {
+      ++failed;
+      ADD_FAILURE() << r.error().display();
+    }
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(new_writer.count(tag::run), kWrites);
+  EXPECT_GE(old_writer.count(tag::run), 1);
+}
+
+TEST(BoltPeer, ATableWithoutAWriterServesReadsAndWritesWaitForOne) {
+  auto rt = *runtime::Runtime::start(2);
+  struct Case {
+    const char* label;
+    int writerless;  // tables that name no writer before one names the server; -1: all
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a writer appears in the fourth table", 3, ""},
+      {"no writer within the retry budget", -1,
+       "the routing table for database neo4j names no writer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer server({});
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::route) return std::nullopt;
+      std::vector<std::string> writers;
+      if (c.writerless >= 0 && r.nth >= c.writerless) writers.push_back(server.address());
+      return Reply{routing_table(writers, {server.address()})};
+    };
+    ScriptedPeer routing(script);
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    RetryPolicy retry;
+    retry.max_elapsed = 200ms;
+    auto client = *Client::create(rt->executor(), s, retry);
+
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    ASSERT_TRUE(read.has_value()) << why(read);
+    EXPECT_EQ(routing.count(tag::route), 1);
+
+    auto written = runtime::block_on(*rt, client->execute("CREATE ()", {}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(written.has_value()) << why(written);
+      EXPECT_EQ(routing.count(tag::route), c.writerless + 1);
+      EXPECT_EQ(server.count(tag::run), 2);
+    } else {
+      ASSERT_FALSE(written.has_value());
+      EXPECT_EQ(written.error().display(), c.error);
+      EXPECT_EQ(written.error().kind, BoltError::Kind::Routing);
+      // Fetched again after each back-off: 1, 2, 4, ... ms within the 200 ms.
+      EXPECT_GE(routing.count(tag::route), 4);
+      EXPECT_EQ(server.count(tag::run), 1);
+    }
+  }
+}
+
+TEST(BoltPeer, EveryTimeToLiveServesTheStatementThatFetchedTheTable) {
+  auto rt = *runtime::Runtime::start(2);
+  struct Case {
+    const char* label;
+    std::optional<Value> ttl;  // absent: the table has none
+    int routes;                // fetched for a write and a read that follows; 0: not checked
+  };
+  const Case cases[] = {
+      {"no time to live", std::nullopt, 2},
+      {"zero: expired once it served", Value(0), 2},
+      {"one second", Value(1), 0},
+      {"five minutes", Value(300), 1},
+      {"2^40 s saturates", Value(std::int64_t{1} << 40), 1},
+      {"the largest integer saturates", Value(std::numeric_limits<std::int64_t>::max()), 1},
+      {"negative: as zero", Value(-5), 2},
+      {"not an integer: as zero", Value(300.0), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedPeer server({});
+    Script script;
+    script.respond = [&](const Request& r) -> std::optional<Reply> {
+      if (r.tag != tag::route) return std::nullopt;
+      return Reply{routing_table({server.address()}, {server.address()}, c.ttl)};
+    };
+    ScriptedPeer routing(script);
+    Settings s;
+    s.uri = "neo4j://" + routing.address();
+    auto client = *Client::create(rt->executor(), s);
+    auto written = runtime::block_on(*rt, client->execute("CREATE ()", {}));
+    EXPECT_TRUE(written.has_value()) << why(written);
+    auto read = runtime::block_on(*rt, client->query("RETURN 1 AS v", {}, AccessMode::Read));
+    EXPECT_TRUE(read.has_value()) << why(read);
+    EXPECT_EQ(server.count(tag::run), 2);
+    if (c.routes > 0) {
+      EXPECT_EQ(routing.count(tag::route), c.routes);
+    }
   }
 }
 

@@ -108,6 +108,7 @@ class ScriptedPeer {
       for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
       threads.swap(threads_);
     }
+    stopped_.notify_all();
     for (auto& t : threads) t.join();
     for (int fd : sockets_) ::close(fd);
   }
@@ -209,6 +210,9 @@ class ScriptedPeer {
         ::close(fd);
         return;
       }
+      // Each answer goes out as it is written, without waiting for the client's ACK of the last.
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       const bool first = accepted_++ == 0;
       sockets_.push_back(fd);
       threads_.emplace_back([this, fd, first] { serve(fd, first); });
@@ -247,7 +251,7 @@ class ScriptedPeer {
         std::optional<Reply> scripted = script_.respond ? script_.respond(request) : std::nullopt;
         const Reply reply = scripted ? std::move(*scripted) : normal_reply(request);
         for (std::size_t i = 0; i < reply.paced.size(); ++i) {
-          if (i > 0) std::this_thread::sleep_for(reply.pace);
+          if (i > 0 && !pause(reply.pace)) return;
           if (!send_all(fd, reply.paced[i])) return;
         }
         if (reply.then == Reply::Then::Reset)
@@ -262,6 +266,13 @@ class ScriptedPeer {
         if (reply.then == Reply::Then::StopReading) return;
       }
     }
+  }
+
+  // Waits `pace` between two paced sends; false when the peer is being destroyed, which
+  // need not wait for a pace to run out.
+  bool pause(std::chrono::milliseconds pace) {
+    std::unique_lock lock(mutex_);
+    return !stopped_.wait_for(lock, pace, [&] { return stopping_; });
   }
 
   // Closes with a reset rather than an orderly end of stream.
@@ -291,6 +302,7 @@ class ScriptedPeer {
   std::vector<std::thread> threads_;
   std::map<std::uint8_t, int> counts_;
   std::condition_variable counted_;
+  std::condition_variable stopped_;  // stopping_ was set
 };
 
 }  // namespace kolv::bolt::testing

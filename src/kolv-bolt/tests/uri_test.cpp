@@ -1,4 +1,4 @@
-#include "kolv/bolt/uri.hpp"
+#include "uri.hpp"
 
 #include <gtest/gtest.h>
 

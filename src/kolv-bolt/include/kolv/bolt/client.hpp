@@ -28,8 +28,9 @@ struct Settings {
   // after this long.
   std::chrono::milliseconds open_timeout = std::chrono::seconds(30);
   // While an answer is owed, the longest silence accepted from a server that gives no bound
-  // of its own in HELLO's hints, and the longest a message may take from its first byte to
-  // its last. A long statement stays within it: the server sends keep-alives while it works.
+  // of its own in HELLO's hints, and the longest a chunk may take from its first byte to its
+  // last. A long statement stays within it: the server sends keep-alives while it works, and
+  // a long answer comes as many chunks.
   std::chrono::milliseconds answer_timeout = std::chrono::minutes(5);
 };
 

@@ -12,6 +12,7 @@ struct BoltError {
     Connection,  // the network or TLS layer failed; the connection is gone
     Protocol,    // the server sent something this client does not accept
     Server,      // the server answered FAILURE
+    Routing,     // a routed URI's table names no server for the statement's role
   };
 
   Kind kind = Kind::Protocol;
@@ -24,6 +25,7 @@ struct BoltError {
   static BoltError server(std::string code, std::string m) {
     return {Kind::Server, std::move(code), std::move(m)};
   }
+  static BoltError routing(std::string m) { return {Kind::Routing, {}, std::move(m)}; }
 
   // A failure the server declared transient: its transaction was rolled back, so running
   // the statement again cannot apply it twice.
