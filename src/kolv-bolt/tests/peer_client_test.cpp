@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -460,15 +461,21 @@ Bytes routing_table(std::vector<std::string> writers, std::vector<std::string> r
   return testing::success({{"rt", std::move(rt)}});
 }
 
+// A router answering each ROUTE with the table `table` makes for it.
+Script routes(std::function<Bytes(const Request&)> table) {
+  Script s;
+  s.respond = [table = std::move(table)](const Request& r) -> std::optional<Reply> {
+    if (r.tag != tag::route) return std::nullopt;
+    return Reply{table(r)};
+  };
+  return s;
+}
+
 // A router whose first table names `first` the writer and every later one `next`; `reader`
 // reads throughout.
 Script router(std::string first, std::string next, std::string reader) {
-  Script s;
-  s.respond = [=](const Request& r) -> std::optional<Reply> {
-    if (r.tag != tag::route) return std::nullopt;
-    return Reply{routing_table({r.nth == 0 ? first : next}, {reader})};
-  };
-  return s;
+  return routes(
+      [=](const Request& r) { return routing_table({r.nth == 0 ? first : next}, {reader}); });
 }
 
 TEST(BoltPeer, AWriterThatNoLongerWritesIsDroppedAndTheWriteRunsOnTheNewOne) {
@@ -534,13 +541,10 @@ TEST(BoltPeer, ConcurrentWritesAllLandWhileTheWriterMoves) {
     return respond(r);
   };
   ScriptedPeer old_writer(refusing), new_writer({});
-  Script routes;
-  routes.respond = [&](const Request& r) -> std::optional<Reply> {
-    if (r.tag != tag::route) return std::nullopt;
+  ScriptedPeer routing(routes([&](const Request&) {
     const auto& writer = move->done() ? new_writer : old_writer;
-    return Reply{routing_table({writer.address()}, {old_writer.address()})};
-  };
-  ScriptedPeer routing(routes);
+    return routing_table({writer.address()}, {old_writer.address()});
+  }));
   Settings s;
   s.uri = "neo4j://" + routing.address();
   auto client = *Client::create(rt->executor(), s);
@@ -577,14 +581,11 @@ TEST(BoltPeer, ATableWithoutAWriterServesReadsAndWritesWaitForOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedPeer server({});
-    Script script;
-    script.respond = [&](const Request& r) -> std::optional<Reply> {
-      if (r.tag != tag::route) return std::nullopt;
+    ScriptedPeer routing(routes([&](const Request& r) {
       std::vector<std::string> writers;
       if (c.writerless >= 0 && r.nth >= c.writerless) writers.push_back(server.address());
-      return Reply{routing_table(writers, {server.address()})};
-    };
-    ScriptedPeer routing(script);
+      return routing_table(writers, {server.address()});
+    }));
     Settings s;
     s.uri = "neo4j://" + routing.address();
     RetryPolicy retry;
@@ -631,12 +632,9 @@ TEST(BoltPeer, EveryTimeToLiveServesTheStatementThatFetchedTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     ScriptedPeer server({});
-    Script script;
-    script.respond = [&](const Request& r) -> std::optional<Reply> {
-      if (r.tag != tag::route) return std::nullopt;
-      return Reply{routing_table({server.address()}, {server.address()}, c.ttl)};
-    };
-    ScriptedPeer routing(script);
+    ScriptedPeer routing(routes([&](const Request&) {
+      return routing_table({server.address()}, {server.address()}, c.ttl);
+    }));
     Settings s;
     s.uri = "neo4j://" + routing.address();
     auto client = *Client::create(rt->executor(), s);

@@ -4,12 +4,9 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <mutex>
-#include <string>
 #include <unordered_map>
-#include <vector>
 
 #include "panic.hpp"
 #include "pyref.hpp"
@@ -274,17 +271,11 @@ void deliver(const Cancellation& cancel, const Target& target,
     PyErr_Clear();
     return;
   }
-  // The call runs Python code, which may hand the interpreter lock to another thread. The
-  // exit hook waits for this delivery to end, but an interpreter whose exit hooks were
-  // cleared finalizes regardless and ends this thread inside the call, by an unwind that must
-  // find no reference to drop on its way out. So the references are dropped by hand, once
-  // the call has returned.
-  PyObject* held[] = {schedule.release(), args.release(), kwargs.release(), value.release()};
-  // A loop closed meanwhile refuses the call; the outcome then has nowhere to go.
-  PyObject* scheduled = PyObject_Call(held[0], held[1], held[2]);
-  if (scheduled == nullptr) PyErr_Clear();
-  Py_XDECREF(scheduled);
-  for (PyObject* ref : held) Py_DECREF(ref);
+  // A loop closed meanwhile refuses the call; the outcome then has nowhere to go. The call
+  // runs Python code, inside which a finalizing interpreter may end this thread: the
+  // references are then left alone on the way out (see PyRef).
+  PyRef scheduled(PyObject_Call(schedule.get(), args.get(), kwargs.get()));
+  if (!scheduled) PyErr_Clear();
 }
 
 constexpr const char* kLeftInParent =
